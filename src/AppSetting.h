@@ -1,0 +1,50 @@
+// Process-wide settings, loaded once from the INI file named on the command line.
+#pragma once
+
+#include <string>
+
+struct ChildProcessState {
+    const char* name;
+    int rtpPort;
+    int websocketPort;
+    int infoPort;
+    int appPort;
+    int rtmpPort;
+    int status;
+    int rtpPortSend;
+};
+
+class AppSetting {
+public:
+    static AppSetting* Instance();
+
+    // 1 when the file was loaded, 0 when it cannot be read (members untouched).
+    int Load(const std::string& path);
+
+    std::string redisIp;
+    int redisPort = 0;
+    std::string redisPassword;
+    std::string h7Ip;
+    int h7Port = 0;
+    int h7timeout = 0;
+    std::string rtpIpSend;
+    ChildProcessState childProcessState[3] = {};
+    bool holdTalkWeb = false;
+    std::string holdTalkWebPath;
+    int logLevel = 0;
+    int logMaxTime = 0;
+    int logMaxSize = 0;
+    int logHoldTime = 0;
+    std::string logDir;
+    std::string streamDir;
+    int readbufferMax = 0;
+    int playVersion = 1;
+    int rtpPortSend = 0;
+    int typeIndex = 0;
+
+    // Default of base:redis.password.
+    static const char* const kDefaultRedisPassword;
+
+private:
+    static AppSetting* _instance;
+};

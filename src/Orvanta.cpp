@@ -1,0 +1,76 @@
+#include "Orvanta.h"
+
+#include <sys/epoll.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "AppSetting.h"
+#include "CommonLog.h"
+
+namespace orv {
+
+namespace {
+
+[[maybe_unused]] void testlog() { logd("TEST LOG  ----------------------------- "); }
+
+void maintenanceTick() {
+    autoLogSubpackage();
+}
+
+void heartbeatTick() {}
+
+}  // namespace
+
+Orvanta::Orvanta(int websocketPort, int rtpPort, int infoPort, int appPort, int rtmpPort, int rtpPortSend,
+                 const std::string& type)
+    : _websocketPort(websocketPort),
+      _rtpPort(rtpPort),
+      _videoInfoPort(infoPort),
+      _appPort(appPort),
+      _rtmpPort(rtmpPort),
+      _rtpPortSend(rtpPortSend),
+      _type(type) {
+    AppSetting::Instance()->rtpPortSend = rtpPortSend;
+    _epollFd = epoll_create(100);
+    ORVANTA_ERRNO_ASSERT(_epollFd != -1);
+}
+
+int Orvanta::start() {
+    Log::setCurrentLevel(static_cast<LogLevel>(AppSetting::Instance()->logLevel));
+    return init();
+}
+
+int Orvanta::init() {
+    logd("Orvanta:web port=" << _websocketPort << ",info port=" << _videoInfoPort << ",rtp port=" << _rtpPort
+                             << ",app port=" << _appPort << ".rtmp port=" << _rtmpPort);
+    auto loop = uvw::Loop::getDefault();
+    InitializeAutomationTask(*loop);
+
+    loop->run();
+    return -1;
+}
+
+int Orvanta::InitializeAutomationTask(uvw::Loop& loop) {
+    logd("InitializeAutomationTask");
+
+    auto maintenance = loop.resource<uvw::TimerHandle>();
+    maintenance->on<uvw::ErrorEvent>([](const uvw::ErrorEvent& event, uvw::TimerHandle&) {
+        loge("timeout timer error(" << event.name() << "):" << event.what());
+    });
+    maintenance->on<uvw::TimerEvent>([](const uvw::TimerEvent&, uvw::TimerHandle&) { maintenanceTick(); });
+    maintenance->unreference();
+    maintenance->start(5000, 500);
+
+    auto heartbeat = loop.resource<uvw::TimerHandle>();
+    heartbeat->on<uvw::ErrorEvent>([](const uvw::ErrorEvent& event, uvw::TimerHandle&) {
+        loge("h7 heartbeat error(" << event.name() << "):" << event.what());
+    });
+    heartbeat->on<uvw::TimerEvent>([](const uvw::TimerEvent&, uvw::TimerHandle&) { heartbeatTick(); });
+    heartbeat->unreference();
+    heartbeat->start(0, 120000);
+
+    return 0;
+}
+
+}  // namespace orv

@@ -1,0 +1,34 @@
+// Process-wide signal handling and crash backtraces.
+//
+// Crash signals (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS)
+// are handled in the signal handler itself with async-signal-safe writes only,
+// ending with _exit(1). Every other caught signal is delivered to the event
+// loop and handled there by signalCallback.
+#pragma once
+
+#include <uv.h>
+
+#include <map>
+
+namespace orv {
+
+struct BacktraceState {
+    void** current;
+    void** end;
+};
+
+int captureBacktrace(void** buffer, int max);
+void dumpBacktrace(void** buffer, int count);
+
+// Child process id -> mode row index; filled only by the child starter.
+std::map<int, int>& pidIndexMap();
+
+// Installs the handlers for signals 1 to 31 except SIGWINCH. Non-crash
+// signals are watched on the given loop through unreferenced handles.
+void installSignalHandlers(uv_loop_t* loop);
+
+// Handling of one non-crash signal: logs it, reaps children on SIGCHLD,
+// ignores SIGPIPE, and otherwise writes a backtrace and exits with status 1.
+void signalCallback(int sig);
+
+}  // namespace orv

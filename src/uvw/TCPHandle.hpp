@@ -1,0 +1,190 @@
+#pragma once
+
+#include <arpa/inet.h>
+
+#include <memory>
+#include <string>
+
+#include "Handle.hpp"
+
+namespace uvw {
+
+class TCPHandle : public Handle<TCPHandle, uv_tcp_t> {
+    struct Private {};
+
+    struct WriteRequest {
+        uv_write_t req{};
+        std::shared_ptr<TCPHandle> handle;
+    };
+
+    struct ConnectRequest {
+        uv_connect_t req{};
+        std::shared_ptr<TCPHandle> handle;
+    };
+
+public:
+    TCPHandle(Private, std::shared_ptr<Loop> loop) : Handle(std::move(loop)) {}
+
+    static std::shared_ptr<TCPHandle> create(std::shared_ptr<Loop> loop) {
+        auto tcp = std::make_shared<TCPHandle>(Private{}, loop);
+        if (uv_tcp_init(loop->raw(), tcp->raw()) != 0) return nullptr;
+        tcp->keepAlive();
+        return tcp;
+    }
+
+    // IPv4 only. The port's low 16 bits are used.
+    void bind(const std::string& ip, int port) {
+        sockaddr_in addr{};
+        int err = uv_ip4_addr(ip.c_str(), port, &addr);
+        if (err == 0) err = uv_tcp_bind(raw(), reinterpret_cast<const sockaddr*>(&addr), 0);
+        if (err != 0) publishError(err);
+    }
+
+    void listen(int backlog = 128) {
+        int err = uv_listen(stream(), backlog, &TCPHandle::listenCallback);
+        if (err != 0) publishError(err);
+    }
+
+    // A failed accept is reported on this (the listening) handle.
+    void accept(TCPHandle& client) {
+        int err = uv_accept(stream(), client.stream());
+        if (err != 0) publishError(err);
+    }
+
+    // An address that does not parse as IPv4 connects to 0.0.0.0.
+    void connect(const std::string& ip, int port) {
+        sockaddr_in addr{};
+        if (uv_ip4_addr(ip.c_str(), port, &addr) != 0) uv_ip4_addr("0.0.0.0", port, &addr);
+        auto request = std::make_unique<ConnectRequest>();
+        request->handle = shared_from_this();
+        request->req.data = request.get();
+        int err = uv_tcp_connect(&request->req, raw(), reinterpret_cast<const sockaddr*>(&addr),
+                                 &TCPHandle::connectCallback);
+        if (err != 0) {
+            publishError(err);
+            return;
+        }
+        request.release();  // libuv holds it until connectCallback
+    }
+
+    void read() {
+        int err = uv_read_start(stream(), &TCPHandle::allocCallback, &TCPHandle::readCallback);
+        if (err != 0) publishError(err);
+    }
+
+    void stop() { uv_read_stop(stream()); }
+
+    // Does not copy: the bytes must stay valid until WriteEvent or ErrorEvent.
+    // A handle that is closing writes nothing.
+    void write(char* data, unsigned int length) {
+        if (closing()) return;
+        auto request = std::make_unique<WriteRequest>();
+        request->handle = shared_from_this();
+        request->req.data = request.get();
+        uv_buf_t buf = uv_buf_init(data, length);
+        int err = uv_write(&request->req, stream(), &buf, 1, &TCPHandle::writeCallback);
+        if (err != 0) {
+            publishError(err);
+            return;
+        }
+        request.release();  // libuv holds it until writeCallback
+    }
+
+    size_t writeQueueSize() { return uv_stream_get_write_queue_size(stream()); }
+    bool readable() { return uv_is_readable(stream()) != 0; }
+    bool writable() { return uv_is_writable(stream()) != 0; }
+
+    Addr peer() {
+        sockaddr_storage storage{};
+        int length = sizeof(storage);
+        if (uv_tcp_getpeername(raw(), reinterpret_cast<sockaddr*>(&storage), &length) != 0) return Addr{};
+        return toAddr(storage);
+    }
+
+    Addr sock() {
+        sockaddr_storage storage{};
+        int length = sizeof(storage);
+        if (uv_tcp_getsockname(raw(), reinterpret_cast<sockaddr*>(&storage), &length) != 0) return Addr{};
+        return toAddr(storage);
+    }
+
+    bool userAlloc() const { return _userAlloc; }
+    void userAlloc(bool enable) { _userAlloc = enable; }
+
+private:
+    uv_stream_t* stream() { return reinterpret_cast<uv_stream_t*>(raw()); }
+
+    static Addr toAddr(const sockaddr_storage& storage) {
+        Addr addr;
+        if (storage.ss_family != AF_INET) return addr;
+        const auto* in = reinterpret_cast<const sockaddr_in*>(&storage);
+        char text[INET_ADDRSTRLEN] = {0};
+        uv_ip4_name(in, text, sizeof(text));
+        addr.ip = text;
+        addr.port = ntohs(in->sin_port);
+        return addr;
+    }
+
+    static void listenCallback(uv_stream_t* server, int status) {
+        auto self = fromRaw(server)->shared_from_this();
+        if (status < 0) {
+            self->publishError(status);
+            return;
+        }
+        self->publish(ListenEvent{});
+    }
+
+    static void connectCallback(uv_connect_t* raw, int status) {
+        std::unique_ptr<ConnectRequest> request(static_cast<ConnectRequest*>(raw->data));
+        auto self = request->handle;
+        if (status == UV_ECANCELED && self->closing()) return;
+        if (status < 0) {
+            self->publishError(status);
+            return;
+        }
+        self->publish(ConnectEvent{});
+    }
+
+    static void writeCallback(uv_write_t* raw, int status) {
+        std::unique_ptr<WriteRequest> request(static_cast<WriteRequest*>(raw->data));
+        auto self = request->handle;
+        // Writes pending when the handle closes are cancelled; that is not a
+        // failure worth reporting over the reason the handle was closed for.
+        if (status == UV_ECANCELED && self->closing()) return;
+        if (status < 0) {
+            self->publishError(status);
+            return;
+        }
+        self->publish(WriteEvent{});
+    }
+
+    static void allocCallback(uv_handle_t* raw, size_t suggested, uv_buf_t* buf) {
+        TCPHandle* self = fromRaw(raw);
+        if (self->_userAlloc) {
+            *buf = uv_buf_init(nullptr, 0);
+            self->publish(AllocEvent{buf, suggested});
+            return;
+        }
+        *buf = uv_buf_init(new char[suggested], static_cast<unsigned int>(suggested));
+    }
+
+    static void readCallback(uv_stream_t* raw, ssize_t nread, const uv_buf_t* buf) {
+        auto self = fromRaw(raw)->shared_from_this();
+        std::unique_ptr<char[], DataDeleter> data(buf->base, DataDeleter{!self->_userAlloc});
+        if (nread == UV_EOF) {
+            self->publish(EndEvent{});
+        } else if (nread > 0) {
+            self->publish(DataEvent(std::move(data), static_cast<size_t>(nread)));
+        } else if (nread == UV_ENOBUFS) {
+            // No memory for this read: stop reading instead of spinning on a
+            // readable socket. The owner closes the handle when it sees fit.
+            if (!self->closing()) uv_read_stop(raw);
+        } else if (nread < 0) {
+            self->publishError(static_cast<int>(nread));
+        }
+    }
+
+    bool _userAlloc = false;
+};
+
+}  // namespace uvw

@@ -1,0 +1,369 @@
+#include "orvtest.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+namespace orvtest {
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+    char pattern[] = "/tmp/orvtest-XXXXXX";
+    char* made = mkdtemp(pattern);
+    _path = made ? made : "/tmp";
+}
+
+TempDir::~TempDir() {
+    std::error_code error;
+    if (_path != "/tmp") fs::remove_all(_path, error);
+}
+
+int freePort() {
+    // Ports handed out by the kernel for port 0 are not reused at once, so two
+    // calls in a row give two different ports.
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    socklen_t length = sizeof(addr);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+void writeFile(const std::string& path, const std::string& content) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+Settings::Settings(const std::string& dir) : _dir(dir) {
+    set("base:redis.ip", "");
+    set("base:redis.port", "6379");
+    set("base:h7.ip", "127.0.0.1");
+    set("base:h7.port", std::to_string(freePort()));
+    set("base:rtp.ip", "127.0.0.1");
+    set("base:playback.port.rtp", std::to_string(freePort()));
+    set("base:playback.port.web", std::to_string(freePort()));
+    set("base:playback.port.info", std::to_string(freePort()));
+    set("base:playback.port.app", std::to_string(freePort()));
+    set("base:rtp.port.playback", get("base:playback.port.rtp"));
+    set("setting:log.level", "0");
+    set("setting:log.dir", dir + "/log");
+    set("setting:stream.dir", dir + "/data/");
+    set("setting:savetalk.path", dir + "/talk/");
+}
+
+Settings& Settings::set(const std::string& key, const std::string& value) {
+    size_t colon = key.find(':');
+    _sections[key.substr(0, colon)][key.substr(colon + 1)] = value;
+    return *this;
+}
+
+Settings& Settings::erase(const std::string& key) {
+    size_t colon = key.find(':');
+    _sections[key.substr(0, colon)].erase(key.substr(colon + 1));
+    return *this;
+}
+
+std::string Settings::get(const std::string& key) const {
+    size_t colon = key.find(':');
+    auto section = _sections.find(key.substr(0, colon));
+    if (section == _sections.end()) return "";
+    auto value = section->second.find(key.substr(colon + 1));
+    return value == section->second.end() ? "" : value->second;
+}
+
+std::string Settings::text() const {
+    std::string text;
+    for (const auto& section : _sections) {
+        text += "[" + section.first + "]\n";
+        for (const auto& entry : section.second) text += entry.first + " = " + entry.second + "\n";
+    }
+    return text;
+}
+
+std::string Settings::write(const std::string& name) const {
+    std::string path = _dir + "/" + name;
+    writeFile(path, text());
+    return path;
+}
+
+Process::Process(const std::vector<std::string>& args, const std::string& workDir) {
+    int outPipe[2];
+    int errPipe[2];
+    if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) return;
+    _pid = fork();
+    if (_pid == 0) {
+        dup2(outPipe[1], STDOUT_FILENO);
+        dup2(errPipe[1], STDERR_FILENO);
+        if (chdir(workDir.c_str()) != 0) _exit(127);
+        std::vector<char*> argv;
+        for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    ::close(outPipe[1]);
+    ::close(errPipe[1]);
+    _outThread = std::thread([this, fd = outPipe[0]] { pump(fd, _out); });
+    _errThread = std::thread([this, fd = errPipe[0]] { pump(fd, _err); });
+}
+
+std::unique_ptr<Process> Process::service(const std::string& settingsPath, const std::string& workDir) {
+    return std::make_unique<Process>(std::vector<std::string>{ORVANTA_BIN, settingsPath}, workDir);
+}
+
+Process::~Process() {
+    if (_pid > 0 && !_ended) {
+        kill(_pid, SIGKILL);
+        wait(Millis(10000));
+    }
+    if (_outThread.joinable()) _outThread.join();
+    if (_errThread.joinable()) _errThread.join();
+}
+
+void Process::pump(int fd, std::string& sink) {
+    char buffer[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof(buffer));
+        if (n <= 0) break;
+        std::lock_guard<std::mutex> lock(_mutex);
+        sink.append(buffer, static_cast<size_t>(n));
+        _changed.notify_all();
+    }
+    ::close(fd);
+}
+
+std::string Process::out() const {
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _out;
+}
+
+std::string Process::err() const {
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _err;
+}
+
+bool Process::waitFor(const std::string& sink, const std::string& text, Millis timeout) const {
+    std::unique_lock<std::mutex> lock(_mutex);
+    return _changed.wait_for(lock, timeout, [&] { return sink.find(text) != std::string::npos; });
+}
+
+bool Process::waitOut(const std::string& text, Millis timeout) const { return waitFor(_out, text, timeout); }
+
+bool Process::waitErr(const std::string& text, Millis timeout) const { return waitFor(_err, text, timeout); }
+
+static int countIn(const std::string& haystack, const std::string& text) {
+    int count = 0;
+    for (size_t at = haystack.find(text); at != std::string::npos; at = haystack.find(text, at + text.size())) {
+        ++count;
+    }
+    return count;
+}
+
+int Process::countOut(const std::string& text) const { return countIn(out(), text); }
+
+int Process::countErr(const std::string& text) const { return countIn(err(), text); }
+
+void Process::signal(int sig) const {
+    if (_pid > 0) kill(_pid, sig);
+}
+
+int Process::wait(Millis timeout) {
+    if (_ended) return _status;
+    if (_pid <= 0) return -1;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        int status = 0;
+        pid_t done = waitpid(_pid, &status, WNOHANG);
+        if (done == _pid) {
+            _ended = true;
+            _status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            if (_outThread.joinable()) _outThread.join();
+            if (_errThread.joinable()) _errThread.join();
+            return _status;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return -1;
+        std::this_thread::sleep_for(Millis(10));
+    }
+}
+
+bool Process::running() {
+    if (_ended || _pid <= 0) return false;
+    return wait(Millis(0)) == -1;
+}
+
+bool waitForPort(int port, Millis timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        TcpClient probe;
+        if (probe.connect(port, Millis(200))) return true;
+        std::this_thread::sleep_for(Millis(20));
+    }
+    return false;
+}
+
+TcpClient::~TcpClient() { close(); }
+
+TcpClient::TcpClient(TcpClient&& other) noexcept : _fd(other._fd) { other._fd = -1; }
+
+TcpClient& TcpClient::operator=(TcpClient&& other) noexcept {
+    if (this != &other) {
+        close();
+        _fd = other._fd;
+        other._fd = -1;
+    }
+    return *this;
+}
+
+bool TcpClient::connect(int port, Millis timeout) {
+    close();
+    _fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    int flags = fcntl(_fd, F_GETFL);
+    fcntl(_fd, F_SETFL, flags | O_NONBLOCK);
+    int result = ::connect(_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    if (result != 0 && errno == EINPROGRESS) {
+        pollfd p{_fd, POLLOUT, 0};
+        int error = 0;
+        socklen_t length = sizeof(error);
+        if (poll(&p, 1, static_cast<int>(timeout.count())) == 1 &&
+            getsockopt(_fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0) {
+            result = 0;
+        }
+    }
+    if (result != 0) {
+        close();
+        return false;
+    }
+    fcntl(_fd, F_SETFL, flags);
+    int one = 1;
+    setsockopt(_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    return true;
+}
+
+bool TcpClient::send(const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::send(_fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+std::string TcpClient::recvExact(size_t n, Millis timeout) {
+    std::string data;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    char buffer[65536];
+    while (data.size() < n) {
+        auto left = std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) break;
+        pollfd p{_fd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left)) != 1) break;
+        ssize_t got = ::recv(_fd, buffer, std::min(sizeof(buffer), n - data.size()), 0);
+        if (got <= 0) break;
+        data.append(buffer, static_cast<size_t>(got));
+    }
+    return data;
+}
+
+std::string TcpClient::recvSome(Millis timeout) {
+    pollfd p{_fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(timeout.count())) != 1) return "";
+    char buffer[65536];
+    ssize_t got = ::recv(_fd, buffer, sizeof(buffer), 0);
+    return got > 0 ? std::string(buffer, static_cast<size_t>(got)) : "";
+}
+
+bool TcpClient::waitClosed(Millis timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    char buffer[65536];
+    for (;;) {
+        auto left = std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) return false;
+        pollfd p{_fd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left)) != 1) return false;
+        ssize_t got = ::recv(_fd, buffer, sizeof(buffer), 0);
+        if (got <= 0) return true;
+    }
+}
+
+void TcpClient::reset() {
+    if (_fd < 0) return;
+    linger option{1, 0};
+    setsockopt(_fd, SOL_SOCKET, SO_LINGER, &option, sizeof(option));
+    close();
+}
+
+void TcpClient::close() {
+    if (_fd >= 0) ::close(_fd);
+    _fd = -1;
+}
+
+TcpServer::TcpServer() {
+    _fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    ::bind(_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    ::listen(_fd, 128);
+    socklen_t length = sizeof(addr);
+    getsockname(_fd, reinterpret_cast<sockaddr*>(&addr), &length);
+    _port = ntohs(addr.sin_port);
+}
+
+TcpServer::~TcpServer() {
+    if (_fd >= 0) ::close(_fd);
+}
+
+TcpClient TcpServer::accept(Millis timeout) {
+    pollfd p{_fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(timeout.count())) != 1) return TcpClient();
+    int fd = ::accept4(_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    return TcpClient(fd);
+}
+
+std::string frame(const std::string& body) {
+    uint32_t length = htonl(static_cast<uint32_t>(body.size()));
+    return std::string(reinterpret_cast<const char*>(&length), 4) + body;
+}
+
+std::string readFrame(TcpClient& client, Millis timeout) {
+    std::string head = client.recvExact(4, timeout);
+    if (head.size() != 4) return "";
+    uint32_t length = (static_cast<uint8_t>(head[0]) << 24) | (static_cast<uint8_t>(head[1]) << 16) |
+                      (static_cast<uint8_t>(head[2]) << 8) | static_cast<uint8_t>(head[3]);
+    return client.recvExact(length, timeout);
+}
+
+}  // namespace orvtest
