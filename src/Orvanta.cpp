@@ -6,7 +6,9 @@
 #include <cstring>
 
 #include "AppSetting.h"
+#include "ClientManager.h"
 #include "CommonLog.h"
+#include "MediaInfoService.h"
 
 namespace orv {
 
@@ -46,6 +48,11 @@ int Orvanta::init() {
                              << ",app port=" << _appPort << ".rtmp port=" << _rtmpPort);
     auto loop = uvw::Loop::getDefault();
     InitializeAutomationTask(*loop);
+
+    MediaInfoService::SetupOnce(_videoInfoPort, loop);
+    MediaInfoService::Instance()->Init();
+
+    ClientManager::SetupOnce(loop);
 
     loop->run();
     return -1;

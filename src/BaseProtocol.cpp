@@ -1,0 +1,297 @@
+#include "BaseProtocol.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "AppSetting.h"
+#include "MediaInfoService.h"
+
+namespace orv {
+
+namespace {
+
+uint64_t g_streamID = 0;
+
+// Report calls go to the info service once it exists.
+MediaInfoService* reports() { return MediaInfoService::Instance(); }
+
+// Joins a directory and a file name with a slash, whether or not the
+// directory already ends with one.
+std::string joinPath(const std::string& dir, const std::string& name) {
+    if (!dir.empty() && dir.back() == '/') return dir + name;
+    return dir + "/" + name;
+}
+
+// A directory path that createdirectories creates whole.
+std::string withTrailingSlash(const std::string& dir) {
+    if (dir.empty() || dir.back() == '/') return dir;
+    return dir + "/";
+}
+
+}  // namespace
+
+std::string epochMillisText() {
+    auto now = std::chrono::system_clock::now().time_since_epoch();
+    return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+}
+
+BaseProtocol::BaseProtocol(std::shared_ptr<uvw::Loop> loop, std::shared_ptr<uvw::TCPHandle> client,
+                           const std::string& serviceName)
+    : _streamID(g_streamID++), _loop(loop), _client(client), _serviceName(serviceName) {
+    _streamInfo.targetID = std::to_string(_streamID);
+    _timeoutMilli = 10000;
+    const std::string& streamDir = AppSetting::Instance()->streamDir;
+    std::string id = std::to_string(_streamID);
+    _saveFilePathRecv = joinPath(streamDir, "recv_" + id + "_" + getTimeFileStr() + ".log");
+    _saveFilePathSend = joinPath(streamDir, "send_" + id + "_" + getTimeFileStr() + ".log");
+    createdirectories(withTrailingSlash(streamDir));
+    BaseProtocol::UpdateActiveTime();
+}
+
+BaseProtocol::~BaseProtocol() {
+    if (logVerboseConsole.enabled()) {
+        BaseProtocol::alogv(_serviceName + " client free.", __FILE__, __LINE__, __FUNCTION__);
+    }
+    if (_fileRecv.is_open()) _fileRecv.close();
+    if (_fileSend.is_open()) _fileSend.close();
+}
+
+std::shared_ptr<uvw::TCPHandle> BaseProtocol::shareClient() {
+    auto client = _client.lock();
+    if (!client) loge("TCPHandle is nullptr");
+    return client;
+}
+
+std::shared_ptr<uvw::Loop> BaseProtocol::shareLoop() {
+    auto loop = _loop.lock();
+    if (!loop) loge("Loop is nullptr");
+    return loop;
+}
+
+void BaseProtocol::UpdateAddress(const uvw::Addr& peer, const uvw::Addr& local) {
+    _clientIp = peer.ip;
+    _clientPort = static_cast<int>(peer.port);
+    _thisIp = local.ip;
+    _thisPort = static_cast<int>(local.port);
+    _streamInfo.ip = peer.ip;
+    _streamInfo.port = std::to_string(peer.port);
+}
+
+void BaseProtocol::OnRecvData(int len) { _readBytesAll += static_cast<uint64_t>(len); }
+
+void BaseProtocol::UpdateConnectionFlag(int flag) {
+    _lastDataUpdate2 = flag != 0;
+    if (_lastDataUpdate2) UpdateActiveTime();
+}
+
+bool BaseProtocol::ClearWriteBuffer() {
+    _listWriteBuffer.clear();
+    _writeBufferSize = 0;
+    return false;
+}
+
+void BaseProtocol::SaveData(bool enable) {
+    if (enable == _saveData) return;
+    _saveData = enable;
+    if (!enable) {
+        _fileRecv.close();
+        _fileSend.close();
+        return;
+    }
+    _fileRecv.open(_saveFilePathRecv, std::ios::binary | std::ios::app);
+    if (!_fileRecv.is_open()) ALOGE("Failed to open data file:" << _saveFilePathRecv);
+    _fileSend.open(_saveFilePathSend, std::ios::binary | std::ios::app);
+    if (!_fileSend.is_open()) ALOGE("Failed to open data file:" << _saveFilePathSend);
+}
+
+void BaseProtocol::OnData(char* data, int len) {
+    if (_saveData && _fileRecv.is_open() && len > 0) {
+        _fileRecv.write(data, len);
+        _fileRecv.flush();
+    }
+    auto loop = shareLoop();
+    if (loop) _lastDataTime = loop->now();
+}
+
+void BaseProtocol::OnAlloc(uv_buf_t*, int) {}
+
+bool BaseProtocol::GrowReadBuffer(std::vector<char>& buffer, int filled, uv_buf_t* buf) {
+    int64_t size = static_cast<int64_t>(buffer.size());
+    int64_t free = size - filled;
+    if (free <= kReadGrowStep - 1) {
+        int64_t grown = size + kReadGrowStep;
+        if (grown > AppSetting::Instance()->readbufferMax) return false;
+        buffer.resize(static_cast<size_t>(grown));
+    }
+    buf->base = buffer.data() + filled;
+    buf->len = buffer.size() - static_cast<size_t>(filled);
+    return true;
+}
+
+void BaseProtocol::AllocReadBuffer(std::vector<char>& buffer, int filled, uv_buf_t* buf) {
+    if (GrowReadBuffer(buffer, filled, buf)) return;
+    int savedErrno = errno;
+    ALOGE("Read buffer full:" << savedErrno);
+    _streamInfo.message = "Buffer full(r)!";
+    Close();
+}
+
+void BaseProtocol::OnConnection() {
+    ALOGD(_serviceName << " client OnConnection.");
+    _streamInfo.state = "0";
+    _streamInfo.timestampStart = epochMillisText();
+    if (reports()) reports()->sendFlowInfo(_streamInfo);
+}
+
+void BaseProtocol::OnReady() {
+    ALOGD(_serviceName << " client OnReady.");
+    _streamInfo.state = "1";
+    if (reports()) reports()->sendFlowInfo(_streamInfo);
+}
+
+void BaseProtocol::OnClose() {
+    ALOGD(_serviceName << " client OnClose, write2client:" << _writeBytesAll << ", read4client:" << _readBytesAll);
+    _streamInfo.state = "2";
+    _streamInfo.sendBytes = std::to_string(_writeBytesAll);
+    _streamInfo.recvBytes = std::to_string(_readBytesAll);
+    _streamInfo.timestampEnd = epochMillisText();
+    if (!reports()) return;
+    reports()->sendFlowInfo(_streamInfo);
+    if (_streamInfo.targetType != "0") {
+        reports()->sendUserEnd(_streamInfo);
+    } else {
+        reports()->sendDeviceEnd(_streamInfo);
+    }
+}
+
+void BaseProtocol::OnError(const uvw::ErrorEvent& event) {
+    if (event.code() == 104 || event.code() == -104) return;
+    _streamInfo.message = "connect error:" + std::to_string(event.code()) + " " + event.name() + " " + event.what();
+    ALOGE("client(" << _serviceName << ") error=" << event.code() << ",name=" << event.name()
+                    << ",waht=" << event.what());
+}
+
+void BaseProtocol::OnEnd() { _streamInfo.message = "connect end!"; }
+
+int BaseProtocol::Write(const char* data, int len, bool force) {
+    if (len < 0) return -1;
+    iovec piece{const_cast<char*>(data), static_cast<size_t>(len)};
+    return WriteV(&piece, 1, force);
+}
+
+int BaseProtocol::WriteV(const iovec* list, int count, bool force) {
+    if (count < 0 || (count > 0 && list == nullptr)) return -1;
+    int64_t total = 0;
+    for (int i = 0; i < count; ++i) total += static_cast<int64_t>(list[i].iov_len);
+    if (total > INT32_MAX) return -1;
+    if (!force && _writeBufferSize + total > kWriteBacklogLimit) return -3;
+    if (total == 0) return 0;
+
+    _listWriteBuffer.emplace_back();
+    std::vector<char>& bytes = _listWriteBuffer.back().data;
+    bytes.resize(static_cast<size_t>(total));
+    size_t offset = 0;
+    for (int i = 0; i < count; ++i) {
+        if (list[i].iov_len == 0) continue;
+        memcpy(bytes.data() + offset, list[i].iov_base, list[i].iov_len);
+        offset += list[i].iov_len;
+    }
+    _writeBufferSize += total;
+
+    auto client = shareClient();
+    if (client && client->writeQueueSize() == 0) writeOneBuffer();
+    return static_cast<int>(total);
+}
+
+void BaseProtocol::writeOneBuffer() {
+    if (_writeBufferSize <= 0 || _listWriteBuffer.empty()) return;
+    _listWritedBuffer.splice(_listWritedBuffer.end(), _listWriteBuffer, _listWriteBuffer.begin());
+    BaseWriteBuffer& inFlight = _listWritedBuffer.back();
+    int64_t size = static_cast<int64_t>(inFlight.data.size());
+    _writeBufferSize -= size;
+    _writedBufferSize += size;
+    auto client = shareClient();
+    if (!client) {
+        ALOGE("");
+        return;
+    }
+    client->write(inFlight.data.data(), static_cast<unsigned int>(inFlight.data.size()));
+}
+
+void BaseProtocol::OnWrite(const uvw::WriteEvent&) {
+    if (_listWritedBuffer.empty()) return;
+    BaseWriteBuffer done = std::move(_listWritedBuffer.front());
+    _listWritedBuffer.pop_front();
+    int64_t size = static_cast<int64_t>(done.data.size());
+    _writedBufferSize -= size;
+    _writeBytesAll += static_cast<uint64_t>(size);
+    if (_saveData && _fileSend.is_open()) {
+        _fileSend.write(done.data.data(), static_cast<std::streamsize>(size));
+        _fileSend.flush();
+    }
+    if (_firstFrameSend) sendUserStartReport();
+    writeOneBuffer();
+}
+
+void BaseProtocol::sendUserStartReport() {
+    _streamInfo.timestampStartData = epochMillisText();
+    if (_streamInfo.targetType != "0" && reports()) reports()->sendUserStart(_streamInfo);
+    _firstFrameSend = false;
+}
+
+void BaseProtocol::Close() {
+    auto client = shareClient();
+    if (client) client->close();
+}
+
+void BaseProtocol::SetTimeoutValue(int ms) { _timeoutMilli = static_cast<uint64_t>(static_cast<int64_t>(ms)); }
+
+int BaseProtocol::GetTimeoutValue() { return static_cast<int>(_timeoutMilli); }
+
+void BaseProtocol::UpdateActiveTime() {
+    auto loop = shareLoop();
+    if (loop) _lastActiveTime = loop->now();
+}
+
+bool BaseProtocol::CheckTimeout(int ms) {
+    if (ms < 0) ms = static_cast<int32_t>(_timeoutMilli);
+    if (ms < 0) return false;
+    auto loop = _loop.lock();
+    if (!loop) return false;
+    uvw::Loop::Time now = loop->now();
+    uvw::Loop::Time elapsed = now - _lastActiveTime;
+    if (elapsed <= static_cast<uvw::Loop::Time>(ms)) return false;
+    _streamInfo.message = std::string("Timeout ") + "other";
+    ALOGE(_serviceName << ">timeout last active=" << _lastActiveTime << ";last data=" << _lastDataTime
+                       << ";now=" << now << ", timeoutMilli=" << ms << ", last connection1:" << _lastDataUpdate
+                       << ", last connection1:" << _lastDataUpdate2);
+    return true;
+}
+
+void BaseProtocol::writeConnectionLine(Log& logger, const char* head, const std::string& message,
+                                       const std::string& file, int line, const std::string& function) {
+    if (!logger.enabled()) return;
+    logger << head << "[" << _thisPort << "] [" << _clientIp << ":" << _clientPort << "] ["
+           << logger.filtersFileName(file) << ":" << line << "] " << function << "(): >>>> " << message << logEndl;
+}
+
+void BaseProtocol::alogd(const std::string& message, const std::string& file, int line,
+                         const std::string& function) {
+    std::string head = "\x1b[0mD " + getTimeStr() + " ";
+    writeConnectionLine(logDebugConsole, head.c_str(), message, file, line, function);
+}
+
+void BaseProtocol::alogv(const std::string& message, const std::string& file, int line,
+                         const std::string& function) {
+    std::string head = "\x1b[0mV " + getTimeStr() + " ";
+    writeConnectionLine(logVerboseConsole, head.c_str(), message, file, line, function);
+}
+
+void BaseProtocol::aloge(const std::string& message, const std::string& file, int line,
+                         const std::string& function) {
+    std::string head = "\x1b[31mE " + getTimeStr() + " \x1b[0m";
+    writeConnectionLine(logErrConsole, head.c_str(), message, file, line, function);
+}
+
+}  // namespace orv

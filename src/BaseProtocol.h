@@ -1,0 +1,129 @@
+// Base of every TCP connection: write queue, read-buffer rule, inactivity
+// clock, stream dumps, the connection's StreamInfo and its reports, and the
+// per-connection log lines.
+#pragma once
+
+#include <sys/uio.h>
+
+#include <cstdint>
+#include <fstream>
+#include <list>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "BaseWriteBuffer.h"
+#include "CommonLog.h"
+#include "ORVPublic.h"
+#include "uvw.hpp"
+
+namespace orv {
+
+class BaseProtocol : public std::enable_shared_from_this<BaseProtocol> {
+public:
+    // Writes that are not forced are refused when the backlog would exceed this.
+    static const int64_t kWriteBacklogLimit = 1023999;
+    // A read buffer grows by this step whenever at most kReadGrowStep - 1 bytes are free.
+    static const int kReadGrowStep = 8192;
+
+    BaseProtocol(std::shared_ptr<uvw::Loop> loop, std::shared_ptr<uvw::TCPHandle> client,
+                 const std::string& serviceName);
+    virtual ~BaseProtocol();
+    BaseProtocol(const BaseProtocol&) = delete;
+    BaseProtocol& operator=(const BaseProtocol&) = delete;
+
+    virtual void OnData(char* data, int len);
+    virtual void OnAlloc(uv_buf_t* buf, int suggested);
+    virtual void OnClose();
+    virtual void OnConnection();
+    virtual void OnWrite(const uvw::WriteEvent& event);
+    virtual void OnError(const uvw::ErrorEvent& event);
+    virtual void OnEnd();
+    // Queues a copy: the number of bytes queued, -3 when the backlog is full,
+    // -1 for a negative length.
+    virtual int Write(const char* data, int len, bool force);
+    virtual void OnReady();
+    // Gathers the pieces into one queued copy and one socket write.
+    virtual int WriteV(const iovec* list, int count, bool force);
+    virtual void Close();
+    virtual void SetTimeoutValue(int ms);
+    virtual int GetTimeoutValue();
+    virtual void UpdateActiveTime();
+    virtual bool CheckTimeout(int ms);
+    virtual void alogd(const std::string& message, const std::string& file, int line, const std::string& function);
+    virtual void aloge(const std::string& message, const std::string& file, int line, const std::string& function);
+    virtual void alogv(const std::string& message, const std::string& file, int line, const std::string& function);
+
+    std::shared_ptr<uvw::TCPHandle> shareClient();
+    std::shared_ptr<uvw::Loop> shareLoop();
+    void UpdateAddress(const uvw::Addr& peer, const uvw::Addr& local);
+    void OnRecvData(int len);
+    void UpdateConnectionFlag(int flag);
+    bool ClearWriteBuffer();
+    void SaveData(bool enable);
+    uint64_t ID() const { return _streamID; }
+    const StreamInfo& GetStreamInfo() const { return _streamInfo; }
+
+protected:
+    // The read-buffer rule on a connection's own receive buffer of which
+    // `filled` bytes at the front are in use: grows it by kReadGrowStep when
+    // little is free and hands out the free tail in buf. Returns false, with
+    // buf left empty, when growing would pass setting:buffer.read.max.
+    static bool GrowReadBuffer(std::vector<char>& buffer, int filled, uv_buf_t* buf);
+    // GrowReadBuffer with the common refusal: error line, "Buffer full(r)!", Close().
+    void AllocReadBuffer(std::vector<char>& buffer, int filled, uv_buf_t* buf);
+
+    void writeOneBuffer();
+    void sendUserStartReport();
+
+    uint64_t _streamID;
+    bool _saveData = false;
+    std::string _saveFilePathRecv;
+    std::string _saveFilePathSend;
+    std::ofstream _fileRecv;
+    std::ofstream _fileSend;
+    bool _firstFrameSend = true;
+    std::weak_ptr<uvw::Loop> _loop;
+    std::weak_ptr<uvw::TCPHandle> _client;
+    std::list<BaseWriteBuffer> _listWriteBuffer;
+    std::list<BaseWriteBuffer> _listWritedBuffer;
+    int64_t _writeBufferSize = 0;
+    int64_t _writedBufferSize = 0;
+    std::string _serviceName;
+    std::string _clientIp = "0.0.0.0";
+    int _clientPort = 0;
+    std::string _thisIp = "0.0.0.0";
+    int _thisPort = 0;
+    uint64_t _writeBytesAll = 0;
+    uint64_t _readBytesAll = 0;
+    bool _lastDataUpdate = false;
+    bool _lastDataUpdate2 = false;
+    uvw::Loop::Time _lastActiveTime = 0;
+    uvw::Loop::Time _lastDataTime = 0;
+    uint64_t _timeoutMilli = 10000;
+    StreamInfo _streamInfo;
+
+private:
+    void writeConnectionLine(Log& logger, const char* head, const std::string& message, const std::string& file,
+                             int line, const std::string& function);
+};
+
+// Milliseconds since the Unix epoch, as decimal text.
+std::string epochMillisText();
+
+}  // namespace orv
+
+// Per-connection log statements, for use inside members of a connection class.
+#define ORV_ALOG(logger, method, ...)                                              \
+    do {                                                                           \
+        if ((logger).enabled()) {                                                  \
+            std::ostringstream orv_alog_text;                                      \
+            orv_alog_text << __VA_ARGS__;                                          \
+            this->method(orv_alog_text.str(), __FILE__, __LINE__, __FUNCTION__);   \
+        }                                                                          \
+    } while (0)
+
+#define ALOGD(...) ORV_ALOG(orv::logDebugConsole, alogd, __VA_ARGS__)
+#define ALOGE(...) ORV_ALOG(orv::logErrConsole, aloge, __VA_ARGS__)
+#define ALOGV(...) ORV_ALOG(orv::logVerboseConsole, alogv, __VA_ARGS__)

@@ -1,0 +1,120 @@
+#include "BaseService.h"
+
+#include "CommonLog.h"
+
+namespace orv {
+
+void WireConnectionHandle(uvw::TCPHandle& handle,
+                          std::function<void(const std::shared_ptr<BaseProtocol>&)> onClosed) {
+    handle.once<uvw::CloseEvent>([onClosed](uvw::CloseEvent&, uvw::TCPHandle& tcp) {
+        auto connection = tcp.data<BaseProtocol>();
+        if (!connection) return;
+        onClosed(connection);
+        connection->OnClose();
+    });
+    handle.on<uvw::WriteEvent>([](uvw::WriteEvent& event, uvw::TCPHandle& tcp) {
+        auto connection = tcp.data<BaseProtocol>();
+        if (connection) connection->OnWrite(event);
+    });
+    handle.on<uvw::EndEvent>([](uvw::EndEvent&, uvw::TCPHandle& tcp) {
+        auto connection = tcp.data<BaseProtocol>();
+        if (connection) connection->OnEnd();
+        tcp.close();
+    });
+    handle.on<uvw::ErrorEvent>([](uvw::ErrorEvent& event, uvw::TCPHandle& tcp) {
+        auto connection = tcp.data<BaseProtocol>();
+        if (connection) connection->OnError(event);
+        tcp.close();
+    });
+    handle.on<uvw::DataEvent>([](uvw::DataEvent& event, uvw::TCPHandle& tcp) {
+        auto connection = tcp.data<BaseProtocol>();
+        if (!connection) return;
+        int length = static_cast<int>(event.length);
+        connection->OnRecvData(length);
+        connection->OnData(event.data.get(), length);
+    });
+    handle.on<uvw::AllocEvent>([](uvw::AllocEvent& event, uvw::TCPHandle& tcp) {
+        auto connection = tcp.data<BaseProtocol>();
+        if (connection) connection->OnAlloc(event.buf, static_cast<int>(event.suggested));
+    });
+}
+
+BaseService::BaseService(const std::string& name, int port, std::shared_ptr<uvw::Loop> loop)
+    : _loop(std::move(loop)), _port(port), _name(name) {}
+
+BaseService::~BaseService() = default;
+
+void BaseService::OnListen(std::shared_ptr<BaseProtocol>) {}
+
+void BaseService::Init(BaseClientCreator creator) {
+    _creator = std::move(creator);
+    if (!_creator) return;
+    if (!_loop) _loop = uvw::Loop::create();
+    InitLoop(_loop, _port);
+    _init = true;
+}
+
+void BaseService::InitLoop(std::shared_ptr<uvw::Loop> loop, int port) {
+    _tcpserver = loop->resource<uvw::TCPHandle>();
+    std::string name = _name;
+    _tcpserver->on<uvw::ErrorEvent>([name, port](uvw::ErrorEvent& event, uvw::TCPHandle&) {
+        if (event.code() == 104 || event.code() == -104) return;
+        loge("server(" << name << ":" << port << ") error=" << event.code() << ",name=" << event.name()
+                       << ",waht=" << event.what());
+    });
+    _tcpserver->once<uvw::CloseEvent>([name, port](uvw::CloseEvent&, uvw::TCPHandle&) {
+        logd("server(" << name << ":" << port << ") close");
+    });
+    std::weak_ptr<BaseService*> alive = _alive;
+    _tcpserver->on<uvw::ListenEvent>([alive](uvw::ListenEvent&, uvw::TCPHandle& server) {
+        auto service = alive.lock();
+        if (service) (*service)->acceptOne(server);
+    });
+    _tcpserver->bind("0.0.0.0", port);
+    _tcpserver->listen(128);
+}
+
+void BaseService::acceptOne(uvw::TCPHandle& server) {
+    auto handle = server.loop().resource<uvw::TCPHandle>();
+    std::weak_ptr<BaseService*> alive = _alive;
+    WireConnectionHandle(*handle, [alive](const std::shared_ptr<BaseProtocol>& connection) {
+        auto service = alive.lock();
+        if (service) VectorRemoveObject((*service)->_clients, connection);
+    });
+    std::shared_ptr<BaseProtocol> connection(_creator(server.loopPtr(), handle, _name));
+    _clients.push_back(connection);
+    handle->data(connection);
+    server.accept(*handle);
+    connection->UpdateAddress(handle->peer(), handle->sock());
+    connection->OnConnection();
+    OnListen(connection);
+    handle->read();
+}
+
+void BaseService::CheckAllTimeout() {
+    auto snapshot = _clients;
+    for (auto& connection : snapshot) {
+        if (!connection->CheckTimeout(-1)) continue;
+        connection->Close();
+        return;
+    }
+}
+
+void BaseService::SaveDataByTargetID(uint64_t id, bool enable) {
+    auto snapshot = _clients;
+    for (auto& connection : snapshot) {
+        if (connection->ID() == id) connection->SaveData(enable);
+    }
+}
+
+void BaseService::GetAllStreamInfo(std::vector<StreamInfo>& out) {
+    for (auto& connection : _clients) out.push_back(connection->GetStreamInfo());
+}
+
+void BaseService::Shutdown() {
+    if (_tcpserver) _tcpserver->close();
+    auto snapshot = _clients;
+    for (auto& connection : snapshot) connection->Close();
+}
+
+}  // namespace orv

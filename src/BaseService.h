@@ -1,0 +1,61 @@
+// Base of every listening service: binds 0.0.0.0 on its port, makes one
+// connection object per accepted socket and owns it until the socket closes.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "BaseProtocol.h"
+#include "uvw.hpp"
+
+namespace orv {
+
+using BaseClientCreator = std::function<BaseProtocol*(std::shared_ptr<uvw::Loop> loop,
+                                                      std::shared_ptr<uvw::TCPHandle> tcp,
+                                                      const std::string& serviceName)>;
+
+// Wires every event of a connection's handle to the connection's operations.
+// The handle holds the connection as its user data; `onClosed` runs when the
+// handle has closed, before the connection's OnClose.
+void WireConnectionHandle(uvw::TCPHandle& handle, std::function<void(const std::shared_ptr<BaseProtocol>&)> onClosed);
+
+class BaseService {
+public:
+    BaseService(const std::string& name, int port, std::shared_ptr<uvw::Loop> loop);
+    virtual ~BaseService();
+    BaseService(const BaseService&) = delete;
+    BaseService& operator=(const BaseService&) = delete;
+
+    virtual void OnListen(std::shared_ptr<BaseProtocol> connection);
+    virtual void Init(BaseClientCreator creator);
+
+    void InitLoop(std::shared_ptr<uvw::Loop> loop, int port);
+    void CheckAllTimeout();
+    void SaveDataByTargetID(uint64_t id, bool enable);
+    void GetAllStreamInfo(std::vector<StreamInfo>& out);
+
+    // Closes the listening handle and every connection; used before a
+    // service instance is replaced.
+    void Shutdown();
+
+    const std::string& Name() const { return _name; }
+    const std::vector<std::shared_ptr<BaseProtocol>>& Clients() const { return _clients; }
+
+protected:
+    void acceptOne(uvw::TCPHandle& server);
+
+    std::shared_ptr<uvw::Loop> _loop;
+    int _port;
+    std::string _name;
+    BaseClientCreator _creator;
+    bool _init = false;
+    std::shared_ptr<uvw::TCPHandle> _tcpserver;
+    std::vector<std::shared_ptr<BaseProtocol>> _clients;
+    // Handlers of handles that outlive this service find it gone through this.
+    std::shared_ptr<BaseService*> _alive = std::make_shared<BaseService*>(this);
+};
+
+}  // namespace orv

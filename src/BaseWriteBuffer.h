@@ -1,0 +1,13 @@
+#pragma once
+
+#include <vector>
+
+namespace orv {
+
+// One queued write of a connection: its bytes, written from the start.
+struct BaseWriteBuffer {
+    std::vector<char> data;
+    int dataOffset = 0;
+};
+
+}  // namespace orv

@@ -1,0 +1,179 @@
+#include "MediaInfoProtocol.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "MediaInfoService.h"
+
+namespace orv {
+
+namespace {
+
+// The listeners whose connections the commands reach, in command order;
+// a listener that does not exist in this process is skipped.
+BaseService* terminalService() { return nullptr; }
+BaseService* webPlayerService() { return nullptr; }
+BaseService* appPlayerService() { return nullptr; }
+
+// cJSON's integer value of a member: numbers truncated and clamped, true as 1, anything else 0.
+int integerValue(const cJSON* item) {
+    if (cJSON_IsNumber(item)) return item->valueint;
+    if (cJSON_IsTrue(item)) return 1;
+    return 0;
+}
+
+// A stream id: decimal text with optional leading blanks and sign, 64 bits.
+bool parseStreamID(const cJSON* item, uint64_t& id) {
+    if (!cJSON_IsString(item) || item->valuestring == nullptr) return false;
+    const char* text = item->valuestring;
+    const char* digits = text;
+    while (isspace(static_cast<unsigned char>(*digits))) ++digits;
+    if (*digits == '+' || *digits == '-') ++digits;
+    if (!isdigit(static_cast<unsigned char>(*digits))) return false;
+    errno = 0;
+    char* end = nullptr;
+    unsigned long long value = strtoull(text, &end, 10);
+    if (errno == ERANGE) return false;
+    id = value;
+    return true;
+}
+
+}  // namespace
+
+MediaInfoProtocol::MediaInfoProtocol(std::shared_ptr<uvw::Loop> loop, std::shared_ptr<uvw::TCPHandle> tcp,
+                                     const std::string& serviceName)
+    : BaseProtocol(loop, tcp, serviceName) {
+    tcp->userAlloc(true);
+}
+
+MediaInfoProtocol::~MediaInfoProtocol() = default;
+
+void MediaInfoProtocol::OnAlloc(uv_buf_t* buf, int) { AllocReadBuffer(_readParam.first, _readParam.second, buf); }
+
+void MediaInfoProtocol::OnData(char*, int len) {
+    _readParam.second += len;
+    // Every complete frame is executed, whatever its command's result.
+    for (;;) {
+        int before = _readParam.second;
+        parseQORACommand();
+        if (_readParam.second == before) return;
+    }
+}
+
+int MediaInfoProtocol::parseQORACommand() {
+    std::vector<char>& buffer = _readParam.first;
+    int& count = _readParam.second;
+    if (count < 4) return -1;
+    uint64_t length = ReadUint32BE(buffer.data());
+    uint64_t frameLength = 4 + length;
+    if (static_cast<uint64_t>(count) < frameLength) return -2;
+    std::string text(buffer.data() + 4, static_cast<size_t>(length));
+    logd("executeQORACommand:" << text.c_str());
+    int result = executeQORACommand(text.c_str());
+    if (result != 0) loge("fail parse command:" << text.c_str());
+    count -= static_cast<int>(frameLength);
+    if (count > 0) memmove(buffer.data(), buffer.data() + frameLength, static_cast<size_t>(count));
+    return result;
+}
+
+int MediaInfoProtocol::executeQORACommand(const char* text) {
+    cJSON* root = cJSON_Parse(text);
+    if (root == nullptr) {
+        logw("executeQORACommand - fail parse json");
+        return -1;
+    }
+    int result = -1;
+    int id = 0;
+    cJSON* data = cJSON_GetObjectItem(root, "data");
+    if (data == nullptr) {
+        logw("executeQORACommand - no data");
+    } else if (getMessageID(data, id) != 0) {
+        logw("executeQORACommand - no message id");
+    } else {
+        cJSON* body = cJSON_GetObjectItem(data, "msgBody");
+        switch (id) {
+            case ECOMMANDID_LOGLEVEL: result = commandSetLogLevel(body); break;
+            case ECOMMANDID_SAVESTREAM: result = commandSaveStreamData(body); break;
+            case ECOMMANDID_SELECTSTREAM: result = commandSelectStream(body); break;
+            default:
+                logw("Unknow message ID!");
+                result = 0;
+        }
+    }
+    cJSON_Delete(root);
+    return result;
+}
+
+int MediaInfoProtocol::getMessageID(cJSON* data, int& id) {
+    cJSON* head = cJSON_GetObjectItem(data, "msgHead");
+    if (head == nullptr) return -1;
+    cJSON* msgID = cJSON_GetObjectItem(head, "msgID");
+    if (msgID == nullptr) return -1;
+    id = integerValue(msgID);
+    return 0;
+}
+
+int MediaInfoProtocol::commandSetLogLevel(cJSON* body) {
+    cJSON* level = cJSON_GetObjectItem(body, "level");
+    if (level == nullptr) {
+        logw("commandSetLogLevel - no parameter");
+        return -1;
+    }
+    Log::setCurrentLevel(static_cast<LogLevel>(integerValue(level)));
+    return 0;
+}
+
+int MediaInfoProtocol::commandSaveStreamData(cJSON* body) {
+    cJSON* target = cJSON_GetObjectItem(body, "targetID");
+    cJSON* enable = cJSON_GetObjectItem(body, "enable");
+    uint64_t id = 0;
+    if (target == nullptr || enable == nullptr || !parseStreamID(target, id)) {
+        logw("commandSaveStreamData - no parameter");
+        return -1;
+    }
+    bool on = integerValue(enable) != 0;
+    for (BaseService* service : {terminalService(), webPlayerService(), appPlayerService()}) {
+        if (service) service->SaveDataByTargetID(id, on);
+    }
+    return 0;
+}
+
+int MediaInfoProtocol::commandSelectStream(cJSON* body) {
+    cJSON* target = cJSON_GetObjectItem(body, "target");
+    if (target == nullptr) {
+        logw("commandSelectStream - no parameter");
+        return -1;
+    }
+    int mask = integerValue(target);
+    std::vector<StreamInfo> list;
+    if ((mask & 1) && webPlayerService()) webPlayerService()->GetAllStreamInfo(list);
+    if ((mask & 2) && terminalService()) terminalService()->GetAllStreamInfo(list);
+    if ((mask & 4) && appPlayerService()) appPlayerService()->GetAllStreamInfo(list);
+    std::string text;
+    parseStreamInfoJson(list, text);
+    SendMessage(text);
+    return 0;
+}
+
+void MediaInfoProtocol::parseStreamInfoJson(const std::vector<StreamInfo>& list, std::string& out) {
+    out = "{\"data\":{\"msgHead\":{\"msgID\":63001},\"msgBody\":{\t\"result\":[";
+    for (size_t i = 0; i < list.size(); ++i) {
+        if (i > 0) out += ",";
+        out += "{" + MediaInfoService::StreamMembersJson(list[i]) + "}";
+    }
+    out += "]}}}";
+}
+
+void MediaInfoProtocol::SendMessage(const std::string& json) {
+    char header[4];
+    WriteUint32BE(header, static_cast<uint32_t>(json.size()));
+    iovec pieces[2] = {{header, 4}, {const_cast<char*>(json.data()), json.size()}};
+    if (WriteV(pieces, 2, false) != -3) return;
+    ALOGE(_serviceName << ">Write buffer is full, data len: " << json.size()
+                       << ", buffer size: " << _writeBufferSize);
+    _streamInfo.message = "Buffer full(w)";
+}
+
+}  // namespace orv

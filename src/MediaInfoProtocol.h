@@ -1,0 +1,47 @@
+// One connection on the info port: framed JSON commands in, answers and reports out.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <cjson/cJSON.h>
+
+#include "BaseProtocol.h"
+
+namespace orv {
+
+enum ECommandID {
+    ECOMMANDID_LOGLEVEL = 61001,
+    ECOMMANDID_SAVESTREAM = 61002,
+    ECOMMANDID_CLOSEROOM = 61003,
+    ECOMMANDID_SELECTSTREAM = 62001,
+    ECOMMANDID_FLOWINFO1 = 65601,
+};
+
+class MediaInfoProtocol : public BaseProtocol {
+public:
+    MediaInfoProtocol(std::shared_ptr<uvw::Loop> loop, std::shared_ptr<uvw::TCPHandle> tcp,
+                      const std::string& serviceName);
+    ~MediaInfoProtocol() override;
+
+    void OnData(char* data, int len) override;
+    void OnAlloc(uv_buf_t* buf, int suggested) override;
+
+    void SendMessage(const std::string& json);
+
+    // The 63001 answer listing the given streams.
+    static void parseStreamInfoJson(const std::vector<StreamInfo>& list, std::string& out);
+
+private:
+    int parseQORACommand();
+    int executeQORACommand(const char* text);
+    int getMessageID(cJSON* data, int& id);
+    int commandSetLogLevel(cJSON* body);
+    int commandSaveStreamData(cJSON* body);
+    int commandSelectStream(cJSON* body);
+
+    std::pair<std::vector<char>, int> _readParam{std::vector<char>(), 0};
+};
+
+}  // namespace orv

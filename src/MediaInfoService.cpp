@@ -1,0 +1,130 @@
+#include "MediaInfoService.h"
+
+#include <initializer_list>
+#include <utility>
+
+#include "CommonLog.h"
+#include "JsonText.h"
+#include "MediaInfoProtocol.h"
+
+namespace orv {
+
+MediaInfoService* MediaInfoService::_instance = nullptr;
+
+namespace {
+
+using Members = std::initializer_list<std::pair<const char*, std::string>>;
+
+// Compact members: "key":value, separated by single commas.
+std::string joinMembers(Members members) {
+    std::string text;
+    for (const auto& pair : members) {
+        if (!text.empty()) text += ",";
+        text += std::string("\"") + pair.first + "\":" + pair.second;
+    }
+    return text;
+}
+
+std::string compactReport(int msgID, const std::string& bodyMembers) {
+    return "{\"data\":{\"msgHead\":{\"msgID\":" + std::to_string(msgID) + "},\"msgBody\":{\t" + bodyMembers +
+           "}}}";
+}
+
+}  // namespace
+
+MediaInfoService::MediaInfoService(const std::string& name, int port, std::shared_ptr<uvw::Loop> loop)
+    : BaseService(name, port, std::move(loop)) {}
+
+MediaInfoService* MediaInfoService::Instance() { return _instance; }
+
+MediaInfoService* MediaInfoService::SetupOnce(int port, std::shared_ptr<uvw::Loop> loop) {
+    if (_instance) {
+        _instance->Shutdown();
+        delete _instance;
+    }
+    _instance = nullptr;
+    _instance = new MediaInfoService("MediaInfoService", port, std::move(loop));
+    return _instance;
+}
+
+void MediaInfoService::Init() {
+    logd("connect mediainfo");
+    BaseService::Init([](std::shared_ptr<uvw::Loop> loop, std::shared_ptr<uvw::TCPHandle> tcp,
+                         const std::string& name) -> BaseProtocol* {
+        return new MediaInfoProtocol(std::move(loop), std::move(tcp), name);
+    });
+}
+
+std::string MediaInfoService::StreamMembersJson(const StreamInfo& info) {
+    return joinMembers({{"targetID", JsonBare(info.targetID)},
+                        {"targetType", JsonBare(info.targetType)},
+                        {"ip", JsonQuoted(info.ip)},
+                        {"port", JsonBare(info.port)},
+                        {"state", JsonBare(info.state)},
+                        {"timestampStart", JsonBare(info.timestampStart)},
+                        {"timestampEnd", JsonBare(info.timestampEnd)},
+                        {"message", JsonQuoted(info.message)},
+                        {"sendBytes", JsonBare(info.sendBytes)},
+                        {"recvBytes", JsonBare(info.recvBytes)},
+                        {"simNumber", JsonQuoted(info.simNumber)},
+                        {"channel", JsonBare(info.channel)},
+                        {"uuid", JsonQuoted(info.uuid)}});
+}
+
+void MediaInfoService::Broadcast(const std::string& json) {
+    std::string frame(4, '\0');
+    WriteUint32BE(&frame[0], static_cast<uint32_t>(json.size()));
+    frame += json;
+    auto snapshot = _clients;
+    for (auto& connection : snapshot) connection->Write(frame.data(), static_cast<int>(frame.size()), false);
+}
+
+void MediaInfoService::sendFlowInfo(const StreamInfo& info) {
+    Broadcast(compactReport(65601, StreamMembersJson(info)));
+}
+
+void MediaInfoService::sendUserStart(const StreamInfo& info) {
+    std::string json = compactReport(51003, joinMembers({{"playType", JsonQuoted(info.playType)},
+                                                         {"targetType", JsonQuoted(info.targetType)},
+                                                         {"vehicleId", JsonQuoted(info.vehicleId)},
+                                                         {"simcardNumber", JsonQuoted(info.simNumber)},
+                                                         {"channelNumber", JsonQuoted(info.channel)},
+                                                         {"startTime", JsonQuoted(info.timestampStartData)},
+                                                         {"uuid", JsonQuoted(info.uuid)},
+                                                         {"userID", JsonQuoted(info.userID)}}));
+    logd(json);
+    Broadcast(json);
+}
+
+void MediaInfoService::sendUserEnd(const StreamInfo& info) {
+    std::string json = compactReport(51002, joinMembers({{"playType", JsonQuoted(info.playType)},
+                                                         {"targetType", JsonQuoted(info.targetType)},
+                                                         {"vehicleId", JsonQuoted(info.vehicleId)},
+                                                         {"simcardNumber", JsonQuoted(info.simNumber)},
+                                                         {"channelNumber", JsonQuoted(info.channel)},
+                                                         {"sendBytes", JsonBare(info.sendBytes)},
+                                                         {"recvBytes", JsonBare(info.recvBytes)},
+                                                         {"startTime", JsonQuoted(info.timestampStartData)},
+                                                         {"endTime", JsonQuoted(info.timestampEnd)},
+                                                         {"uuid", JsonQuoted(info.uuid)},
+                                                         {"userID", JsonQuoted(info.userID)}}));
+    logd(json);
+    Broadcast(json);
+}
+
+void MediaInfoService::sendDeviceEnd(const StreamInfo& info) {
+    std::string json = compactReport(51001, joinMembers({{"playType", JsonQuoted(info.playType)},
+                                                         {"vehicleId", JsonQuoted(info.vehicleId)},
+                                                         {"simcardNumber", JsonQuoted(info.simNumber)},
+                                                         {"channelNumber", JsonQuoted(info.channel)},
+                                                         {"sendBytes", JsonBare(info.sendBytes)},
+                                                         {"recvBytes", JsonBare(info.recvBytes)},
+                                                         {"startTime", JsonQuoted(info.timestampStartData)},
+                                                         {"endTime", JsonQuoted(info.timestampEnd)},
+                                                         {"uuid", JsonQuoted(info.uuid)},
+                                                         {"userID", JsonQuoted(info.userID)}}));
+    logd(json);
+    Broadcast(json);
+}
+
+}  // namespace orv
