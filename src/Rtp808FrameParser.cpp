@@ -1,0 +1,269 @@
+#include "Rtp808FrameParser.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "CommonLog.h"
+#include "ORVPublic.h"
+
+namespace orv {
+
+const uint8_t magic[4] = {0x30, 0x31, 0x63, 0x64};
+
+namespace {
+
+// Offsets of the common header fields.
+constexpr int HeadByteOffset = 4;
+constexpr int PayloadByteOffset = 5;
+constexpr int NumberOffset = 6;
+constexpr int SimOffset = 8;
+constexpr int SimBytes = 6;
+constexpr int ChannelOffset = 14;
+constexpr int TypeFlagOffset = 15;
+// Offsets of the body length by layout.
+constexpr int DataLenOffsetV = 28;
+constexpr int DataLenOffsetA = 24;
+constexpr int DataLenOffsetT = 16;
+// Byte 11 of a packet sent without the marker holds what byte 15 holds in a marked one.
+constexpr int UnmarkedTypeFlagOffset = 11;
+
+// V = 2, P = 0, X = 0, CC = 1: the only header byte accepted.
+constexpr uint8_t AcceptedHeadByte = 0x81;
+
+uint16_t readUint16(const uint8_t* packet, int offset) {
+    return ReadUint16BE(reinterpret_cast<const char*>(packet + offset));
+}
+
+// A packet sent without the marker carries its first header bytes with the
+// bit fields in the opposite order: V, P, X and CC from the lowest bit up.
+uint8_t reorderHeadByte(uint8_t b) {
+    return static_cast<uint8_t>(((b & 0x03) << 6) | (((b >> 2) & 0x01) << 5) |
+                                (((b >> 3) & 0x01) << 4) | (b >> 4));
+}
+
+// M and PT, M at the lowest bit.
+uint8_t reorderPayloadByte(uint8_t b) {
+    return static_cast<uint8_t>(((b & 0x01) << 7) | (b >> 1));
+}
+
+uint8_t swapNibbles(uint8_t b) {
+    return static_cast<uint8_t>((b << 4) | (b >> 4));
+}
+
+// Puts the marker in front of the packet at position. The bytes behind it
+// move up within the vector when it has room for 4 more, so repeated repairs
+// do not grow it; only a full vector is enlarged, by exactly 4 bytes.
+void insertMarker(Rtp808Buffer& buffer, int position) {
+    std::vector<uint8_t>& bytes = buffer.first;
+    const size_t filled = static_cast<size_t>(buffer.second);
+    if (bytes.size() - filled < sizeof(magic)) bytes.resize(filled + sizeof(magic));
+    uint8_t* packet = bytes.data() + position;
+    memmove(packet + sizeof(magic), packet, filled - position);
+    memcpy(packet, magic, sizeof(magic));
+    buffer.second += sizeof(magic);
+}
+
+void repairMarker(Rtp808Buffer& buffer, int position) {
+    logd("change start:");
+    uint8_t* packet = buffer.first.data() + position;
+    packet[0] = reorderHeadByte(packet[0]);
+    packet[1] = reorderPayloadByte(packet[1]);
+    packet[UnmarkedTypeFlagOffset] = swapNibbles(packet[UnmarkedTypeFlagOffset]);
+    insertMarker(buffer, position);
+}
+
+bool frameClosed(int partFlag) {
+    return partFlag == -1 || partFlag == Rtp808PartAll || partFlag == Rtp808PartEnd;
+}
+
+}  // namespace
+
+struct Rtp808FrameParser::Rejection {
+    const char* field = "";
+    std::string logText;
+    std::string message;
+    // A header-byte error keeps the previous message and dumps the packet start.
+    bool headByte = false;
+
+    bool fail(const char* failedField, std::string failedLogText, std::string failedMessage) {
+        field = failedField;
+        logText = std::move(failedLogText);
+        message = std::move(failedMessage);
+        return false;
+    }
+};
+
+int Rtp808FrameParser::loadData(Rtp808Buffer& buffer, int position) {
+    const int filled = buffer.second;
+    if (position < 0 || filled < 0 || static_cast<size_t>(filled) > buffer.first.size()) {
+        loge("Error buffer position=" << position << ", filled=" << filled
+                                      << ", size=" << buffer.first.size());
+        _errorField = "Buffer";
+        _errorMsg = "buffer position=" + std::to_string(position) + ", filled=" + std::to_string(filled);
+        return -1;
+    }
+    if (filled - position < Rtp808MinAvailable) return -2;
+    if (memcmp(buffer.first.data() + position, magic, sizeof(magic)) != 0) repairMarker(buffer, position);
+
+    const uint8_t* packet = buffer.first.data() + position;
+    const int available = buffer.second - position;
+    Rejection rejection;
+    const int result = examine(packet, available, rejection);
+    if (result != -1) return result;
+
+    loge(rejection.logText);
+    if (rejection.headByte) PrintBuffer(packet, std::min(32, available));
+    _errorField = rejection.field;
+    if (!rejection.headByte) _errorMsg = std::move(rejection.message);
+    return -1;
+}
+
+// Steps 3 onwards on a packet that starts with the marker and has at least
+// Rtp808MinAvailable bytes: every header byte read lies within them.
+int Rtp808FrameParser::examine(const uint8_t* packet, int available, Rejection& rejection) {
+    if (packet[HeadByteOffset] != AcceptedHeadByte) {
+        rejection.fail("Head", "error head", "");
+        rejection.headByte = true;
+        return -1;
+    }
+    const int current = readUint16(packet, NumberOffset);
+    if (!checkNumber(current, rejection)) return -1;
+    if (!checkSimNumber(packet + SimOffset, rejection)) return -1;
+    if (!checkChannel(packet[ChannelOffset], rejection)) return -1;
+    if (!checkDataType(packet[TypeFlagOffset] >> 4, rejection)) return -1;
+    const int partFlag = packet[TypeFlagOffset] & 0x0F;
+    if (!checkPartFlag(partFlag, rejection)) return -1;
+    if (_url.empty()) _url = "/" + _simNumber + "/" + std::to_string(_logicChannel);
+
+    readLayout(packet);
+    if (_payloadDataLen > Rtp808MaxDataLen) {
+        const std::string length = std::to_string(_payloadDataLen);
+        rejection.fail("Length", "Error dataLen :" + length, "dataLen :" + length);
+        return -1;
+    }
+    if (available - _currentHeadLen < _payloadDataLen) return -2;
+
+    _rtpFrameLen = _currentHeadLen + _payloadDataLen;
+    _number = current;
+    _payloadType = packet[PayloadByteOffset] & 0x7F;
+    _currentState = partFlag;
+    return 0;
+}
+
+// Numbers follow on by one; 0 may follow 65535 and also 65534.
+bool Rtp808FrameParser::checkNumber(int current, Rejection& rejection) const {
+    if (_number == -1 || current - _number == 1) return true;
+    if (current == 0 && (_number == 65535 || _number == 65534)) return true;
+    const std::string last = std::to_string(_number);
+    const std::string now = std::to_string(current);
+    return rejection.fail("Package number", "Package Number error:_number=" + last + ", currentNumber=" + now,
+                  "package number last=" + last + ", current=" + now);
+}
+
+// Twelve digits, high nibble first; a nibble above 9 is not refused and
+// yields one of the characters after '9'.
+bool Rtp808FrameParser::checkSimNumber(const uint8_t* bcd, Rejection& rejection) {
+    char digits[SimBytes * 2];
+    for (int i = 0; i < SimBytes; ++i) {
+        digits[2 * i] = static_cast<char>('0' + (bcd[i] >> 4));
+        digits[2 * i + 1] = static_cast<char>('0' + (bcd[i] & 0x0F));
+    }
+    if (_simNumber.empty()) {
+        _simNumber.assign(digits, sizeof(digits));
+        return true;
+    }
+    if (_simNumber.compare(0, std::string::npos, digits, sizeof(digits)) == 0) return true;
+    const std::string now(digits, sizeof(digits));
+    return rejection.fail("Simcard", "Error sim number  last=" + _simNumber + ", current=" + now,
+                  "sim number last=" + _simNumber + ", current=" + now);
+}
+
+bool Rtp808FrameParser::checkChannel(int channel, Rejection& rejection) {
+    if (_logicChannel == -1) _logicChannel = channel;
+    if (channel == _logicChannel) return true;
+    const std::string last = std::to_string(_logicChannel);
+    const std::string now = std::to_string(channel);
+    return rejection.fail("Channel", "Error channel  last=" + last + ", current=" + now,
+                  "channel last=" + last + ", current=" + now);
+}
+
+bool Rtp808FrameParser::checkDataType(int type, Rejection& rejection) {
+    if (type > Rtp808Transparent) {
+        const std::string now = std::to_string(type);
+        return rejection.fail("Datatype", "Error dataType :" + now, "dataType =" + now);
+    }
+    _currentType = type;
+    return true;
+}
+
+// All and Begin open a frame after a closed one; End and Middle continue an
+// open one, whatever the data type of the packets.
+bool Rtp808FrameParser::checkPartFlag(int partFlag, Rejection& rejection) const {
+    const bool allowed = frameClosed(_currentState)
+                             ? (partFlag == Rtp808PartAll || partFlag == Rtp808PartBegin)
+                             : (partFlag == Rtp808PartEnd || partFlag == Rtp808PartMiddle);
+    if (allowed) return true;
+    const std::string last = std::to_string(_currentState);
+    const std::string now = std::to_string(partFlag);
+    return rejection.fail("Package", "Error partFlag last=" + last + ", current=" + now,
+                  "partFlag last=" + last + ", current=" + now);
+}
+
+void Rtp808FrameParser::readLayout(const uint8_t* packet) {
+    switch (_currentType) {
+    case Rtp808Audio:
+        _currentHeadLen = Rtp808HeadLenA;
+        _payloadDataLen = readUint16(packet, DataLenOffsetA);
+        break;
+    case Rtp808Transparent:
+        _currentHeadLen = Rtp808HeadLenT;
+        _payloadDataLen = readUint16(packet, DataLenOffsetT);
+        break;
+    default:
+        _currentHeadLen = Rtp808HeadLenV;
+        _payloadDataLen = readUint16(packet, DataLenOffsetV);
+        break;
+    }
+}
+
+std::unique_ptr<uint8_t[]> Rtp808FrameParser::encodeMessage(const std::string& body, int& size) {
+    size = 0;
+    if (body.size() > static_cast<size_t>(Rtp808MaxEncodedBody)) {
+        loge("message body of " << body.size() << " bytes does not fit one packet (at most "
+                                << Rtp808MaxEncodedBody << ")");
+        return nullptr;
+    }
+    const int bodyLen = static_cast<int>(body.size());
+    const int total = Rtp808HeadLenT + bodyLen;
+    std::unique_ptr<uint8_t[]> packet(new uint8_t[total]());
+    memcpy(packet.get(), magic, sizeof(magic));
+    packet[HeadByteOffset] = AcceptedHeadByte;
+    packet[PayloadByteOffset] = 0x80;
+    packet[TypeFlagOffset] = Rtp808Transparent << 4 | Rtp808PartAll;
+    // The one little-endian field of the format.
+    packet[DataLenOffsetT] = static_cast<uint8_t>(bodyLen & 0xFF);
+    packet[DataLenOffsetT + 1] = static_cast<uint8_t>(bodyLen >> 8);
+    memcpy(packet.get() + Rtp808HeadLenT, body.data(), body.size());
+    size = total;
+    return packet;
+}
+
+const char* getPackageDisplay(int partFlag) {
+    static const char* const texts[] = {"All", "Begin", "End", "Middle"};
+    if (partFlag < 0 || partFlag > 3) return "Unknow";
+    return texts[partFlag];
+}
+
+const char* getDataTypeDisplay(int dataType) {
+    static const char* const texts[] = {"V/I", "V/P", "V/B", "A"};
+    if (dataType < 0 || dataType > 3) return "Unknow";
+    return texts[dataType];
+}
+
+const char* getPayloadDisplay(int payloadType) {
+    if (payloadType == 26) return "ADPCMA";
+    if (payloadType == 98) return "H.264";
+    return "Unknow";
+}
+
+}  // namespace orv
