@@ -116,18 +116,7 @@ void BaseProtocol::OnData(char* data, int len) {
 
 void BaseProtocol::OnAlloc(uv_buf_t*, int) {}
 
-bool BaseProtocol::GrowReadBuffer(std::vector<char>& buffer, int filled, uv_buf_t* buf) {
-    int64_t size = static_cast<int64_t>(buffer.size());
-    int64_t free = size - filled;
-    if (free <= kReadGrowStep - 1) {
-        int64_t grown = size + kReadGrowStep;
-        if (grown > AppSetting::Instance()->readbufferMax) return false;
-        buffer.resize(static_cast<size_t>(grown));
-    }
-    buf->base = buffer.data() + filled;
-    buf->len = buffer.size() - static_cast<size_t>(filled);
-    return true;
-}
+int64_t BaseProtocol::ReadBufferMax() { return AppSetting::Instance()->readbufferMax; }
 
 void BaseProtocol::AllocReadBuffer(std::vector<char>& buffer, int filled, uv_buf_t* buf) {
     if (GrowReadBuffer(buffer, filled, buf)) return;

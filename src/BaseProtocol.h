@@ -70,12 +70,14 @@ protected:
     // `filled` bytes at the front are in use: grows it by kReadGrowStep when
     // little is free and hands out the free tail in buf. Returns false, with
     // buf left empty, when growing would pass setting:buffer.read.max.
-    static bool GrowReadBuffer(std::vector<char>& buffer, int filled, uv_buf_t* buf);
+    template <typename Byte>
+    static bool GrowReadBuffer(std::vector<Byte>& buffer, int filled, uv_buf_t* buf);
     // GrowReadBuffer with the common refusal: error line, "Buffer full(r)!", Close().
     void AllocReadBuffer(std::vector<char>& buffer, int filled, uv_buf_t* buf);
 
     void writeOneBuffer();
     void sendUserStartReport();
+    static int64_t ReadBufferMax();
 
     uint64_t _streamID;
     bool _saveData = false;
@@ -108,6 +110,20 @@ private:
     void writeConnectionLine(Log& logger, const char* head, const std::string& message, const std::string& file,
                              int line, const std::string& function);
 };
+
+template <typename Byte>
+bool BaseProtocol::GrowReadBuffer(std::vector<Byte>& buffer, int filled, uv_buf_t* buf) {
+    static_assert(sizeof(Byte) == 1, "read buffers hold bytes");
+    int64_t size = static_cast<int64_t>(buffer.size());
+    if (size - filled <= kReadGrowStep - 1) {
+        int64_t grown = size + kReadGrowStep;
+        if (grown > ReadBufferMax()) return false;
+        buffer.resize(static_cast<size_t>(grown));
+    }
+    buf->base = reinterpret_cast<char*>(buffer.data()) + filled;
+    buf->len = buffer.size() - static_cast<size_t>(filled);
+    return true;
+}
 
 // Milliseconds since the Unix epoch, as decimal text.
 std::string epochMillisText();

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "BaseProtocol.h"
@@ -57,5 +58,19 @@ protected:
     // Handlers of handles that outlive this service find it gone through this.
     std::shared_ptr<BaseService*> _alive = std::make_shared<BaseService*>(this);
 };
+
+// The singleton step of every concrete listener: the previous instance, if
+// any, closes its handles before it is deleted, so that no handler is left
+// calling into freed memory; then the new instance is created.
+template <typename Service, typename... Args>
+Service* ReplaceServiceInstance(Service*& instance, Args&&... args) {
+    if (instance) {
+        instance->Shutdown();
+        delete instance;
+    }
+    instance = nullptr;
+    instance = new Service(std::forward<Args>(args)...);
+    return instance;
+}
 
 }  // namespace orv

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "MediaInfoService.h"
+#include "Rtp808Service.h"
 
 namespace orv {
 
@@ -13,7 +14,7 @@ namespace {
 
 // The listeners whose connections the commands reach, in command order;
 // a listener that does not exist in this process is skipped.
-BaseService* terminalService() { return nullptr; }
+BaseService* terminalService() { return Rtp808Service::Instance(); }
 BaseService* webPlayerService() { return nullptr; }
 BaseService* appPlayerService() { return nullptr; }
 

@@ -6,6 +6,7 @@
 #include "CommonLog.h"
 #include "JsonText.h"
 #include "MediaInfoProtocol.h"
+#include "Rtp808Protocol.h"
 
 namespace orv {
 
@@ -15,12 +16,13 @@ namespace {
 
 using Members = std::initializer_list<std::pair<const char*, std::string>>;
 
-// Compact members: "key":value, separated by single commas.
-std::string joinMembers(Members members) {
+// Members "key":value separated by commas; the spaced form of the flow
+// report puts a blank after every colon and comma.
+std::string joinMembers(Members members, const char* colon = ":", const char* comma = ",") {
     std::string text;
     for (const auto& pair : members) {
-        if (!text.empty()) text += ",";
-        text += std::string("\"") + pair.first + "\":" + pair.second;
+        if (!text.empty()) text += comma;
+        text += std::string("\"") + pair.first + "\"" + colon + pair.second;
     }
     return text;
 }
@@ -38,13 +40,7 @@ MediaInfoService::MediaInfoService(const std::string& name, int port, std::share
 MediaInfoService* MediaInfoService::Instance() { return _instance; }
 
 MediaInfoService* MediaInfoService::SetupOnce(int port, std::shared_ptr<uvw::Loop> loop) {
-    if (_instance) {
-        _instance->Shutdown();
-        delete _instance;
-    }
-    _instance = nullptr;
-    _instance = new MediaInfoService("MediaInfoService", port, std::move(loop));
-    return _instance;
+    return ReplaceServiceInstance(_instance, std::string("MediaInfoService"), port, std::move(loop));
 }
 
 void MediaInfoService::Init() {
@@ -125,6 +121,30 @@ void MediaInfoService::sendDeviceEnd(const StreamInfo& info) {
                                                          {"userID", JsonQuoted(info.userID)}}));
     logd(json);
     Broadcast(json);
+}
+
+int MediaInfoService::sendFlowInfo(Rtp808Protocol* terminal, int endFlag) {
+    if (terminal->getUuid().empty()) return -1;
+    int kind = 2;
+    if (IsContainsStr(terminal->getType(), "RealStream")) {
+        kind = 0;
+    } else if (IsContainsStr(terminal->getType(), "Talkback")) {
+        kind = 1;
+    }
+    int64_t flow = terminal->getCurrentFlow();
+    std::string json = "{\"data\": {\"msgHead\": {\"msgID\": 65501}, \"msgBody\": {" +
+                       joinMembers({{"mobile", JsonQuoted(terminal->getSimNumber())},
+                                    {"channelNumber", std::to_string(terminal->getChannel())},
+                                    {"type", std::to_string(kind)},
+                                    {"use", std::to_string(flow)},
+                                    {"vehicleId", JsonQuoted(terminal->getUuid())},
+                                    {"endTime", JsonQuoted(getNowStr())},
+                                    {"startTime", JsonQuoted(terminal->getStartTime())},
+                                    {"endFlag", std::to_string(endFlag)}},
+                                   ": ", ", ") +
+                       "}}}";
+    Broadcast(json);
+    return 0;
 }
 
 }  // namespace orv

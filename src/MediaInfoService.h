@@ -8,6 +8,8 @@
 
 namespace orv {
 
+class Rtp808Protocol;
+
 class MediaInfoService : public BaseService {
 public:
     MediaInfoService(const std::string& name, int port, std::shared_ptr<uvw::Loop> loop);
@@ -22,6 +24,8 @@ public:
     void sendUserStart(const StreamInfo& info);
     void sendUserEnd(const StreamInfo& info);
     void sendDeviceEnd(const StreamInfo& info);
+    // Traffic of one terminal; -1 and nothing sent when it has no uuid.
+    int sendFlowInfo(Rtp808Protocol* terminal, int endFlag);
 
     // The 13 members of a stream in the compact form, without braces; shared
     // by the 65601 report and the 63001 listing.

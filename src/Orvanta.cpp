@@ -9,6 +9,7 @@
 #include "ClientManager.h"
 #include "CommonLog.h"
 #include "MediaInfoService.h"
+#include "Rtp808Service.h"
 
 namespace orv {
 
@@ -17,6 +18,7 @@ namespace {
 [[maybe_unused]] void testlog() { logd("TEST LOG  ----------------------------- "); }
 
 void maintenanceTick() {
+    Rtp808Service::Instance()->CheckAllTimeout();
     autoLogSubpackage();
 }
 
@@ -51,6 +53,8 @@ int Orvanta::init() {
 
     MediaInfoService::SetupOnce(_videoInfoPort, loop);
     MediaInfoService::Instance()->Init();
+    Rtp808Service::SetupOnce(_type + "_RTP", _rtpPort, loop);
+    Rtp808Service::Instance()->Init();
 
     ClientManager::SetupOnce(loop);
 

@@ -1,0 +1,167 @@
+#include "Rtp808Protocol.h"
+
+#include <cstring>
+
+#include "MediaInfoService.h"
+
+namespace orv {
+
+Rtp808Protocol::Rtp808Protocol(std::shared_ptr<uvw::Loop> loop, std::shared_ptr<uvw::TCPHandle> tcp,
+                               const std::string& type)
+    : BaseProtocol(loop, tcp, type), _frameParser(std::make_shared<Rtp808FrameParser>()), _type(type) {
+    tcp->userAlloc(true);
+    _startTime = getNowStr();
+    _isTalk = IsContainsStr(_type, "Talkback");
+    _isPlayback = IsContainsStr(_type, "Playback");
+    _streamInfo.targetType = "0";
+}
+
+Rtp808Protocol::~Rtp808Protocol() = default;
+
+std::shared_ptr<Rtp808Protocol> Rtp808Protocol::self() {
+    return std::static_pointer_cast<Rtp808Protocol>(shared_from_this());
+}
+
+void Rtp808Protocol::OnAlloc(uv_buf_t* buf, int) {
+    FrameBuffer& buffer = current();
+    if (GrowReadBuffer(buffer.first, buffer.second, buf)) return;
+    if (!_isPlayback) {
+        ALOGE("Read buffer full!");
+        _streamInfo.message = "Buffer full(r)!";
+        Close();
+    }
+    // No memory for this read: the handle stops reading, so this is written
+    // once, and a playback terminal that stays open is left to the idle sweep.
+    logw("playback readbuffer full");
+}
+
+void Rtp808Protocol::OnData(char* data, int len) {
+    BaseProtocol::OnData(data, len);
+    current().second += len;
+    _flow += len;
+    _allFlow += len;
+
+    int result = 0;
+    do {
+        if (_canParseNext) {
+            result = _frameParser->loadData(current(), _nextFramePos);
+            if (result == 0) {
+                updateTimestamp();
+                _nextFramePos += _frameParser->rtpFrameLen();
+                if (_isFirstFrame) {
+                    OnReady();
+                    _isFirstFrame = false;
+                }
+            }
+        }
+        if (_nextFramePos > 0) {
+            if (parseRtpBody() != 0) {
+                _canParseNext = false;
+                break;
+            }
+            _canParseNext = true;
+        }
+    } while (result == 0 && current().second > 0);
+
+    if (result != -1) return;
+    if (_onDataErrorCallback) _onDataErrorCallback(std::string(_frameParser->errorField()));
+    ALOGE("Parse rtp head fail.");
+    _streamInfo.message = "RTP error:" + _frameParser->errorMessage();
+    Close();
+}
+
+int Rtp808Protocol::parseRtpBody() {
+    int state = _frameParser->currentState();
+    if (state != 0 && state != 2) return 0;
+    FrameBuffer& old = current();
+    int rest = old.second - _nextFramePos;
+    if (_onDataCallback) _onDataCallback(reinterpret_cast<char*>(old.first.data()), _nextFramePos);
+    old.second = _nextFramePos;
+    if (_frameParser->currentType() == 0) {
+        _currentBuffer = 1 - _currentBuffer;
+        if (current().first.size() < static_cast<size_t>(rest)) current().first.resize(static_cast<size_t>(rest));
+        if (_lastIFrame.first.size() < static_cast<size_t>(_nextFramePos)) {
+            _lastIFrame.first.resize(static_cast<size_t>(_nextFramePos));
+        }
+        memcpy(_lastIFrame.first.data(), old.first.data(), static_cast<size_t>(_nextFramePos));
+        _lastIFrame.second = _nextFramePos;
+    }
+    if (rest > 0) memmove(current().first.data(), old.first.data() + _nextFramePos, static_cast<size_t>(rest));
+    current().second = rest;
+    _nextFramePos = 0;
+    return 0;
+}
+
+void Rtp808Protocol::OnReady() {
+    _streamInfo.simNumber = getSimNumber();
+    _streamInfo.channel = std::to_string(getChannel());
+    _streamInfo.uuid = getUuid();
+    BaseProtocol::OnReady();
+    if (_onConnectionFunc) _onConnectionFunc(self());
+    std::string key = attachToRoom();
+    if (key.empty()) ALOGE("none room!");
+    ALOGD("add terminal, room key:" << key);
+}
+
+std::string Rtp808Protocol::attachToRoom() { return std::string(); }
+
+void Rtp808Protocol::OnClose() {
+    BaseProtocol::OnClose();
+    _endTime = getNowStr();
+    OnRlease();
+    auto terminal = self();
+    if (_onDisconnectionFunc) _onDisconnectionFunc(terminal);
+    if (_onReleaseFunc) _onReleaseFunc(terminal);
+}
+
+int64_t Rtp808Protocol::getCurrentFlow() {
+    int64_t flow = _flow;
+    _flow = 0;
+    return flow;
+}
+
+int Rtp808Protocol::OnRlease() {
+    MediaInfoService* info = MediaInfoService::Instance();
+    return info ? info->sendFlowInfo(this, 1) : -1;
+}
+
+int Rtp808Protocol::OnFlowCallback() {
+    MediaInfoService* info = MediaInfoService::Instance();
+    return info ? info->sendFlowInfo(this, 0) : -1;
+}
+
+void Rtp808Protocol::alogd(const std::string& message, const std::string& file, int line,
+                           const std::string& function) {
+    BaseProtocol::alogd("[" + getUrl() + "]" + message, file, line, function);
+}
+
+void Rtp808Protocol::aloge(const std::string& message, const std::string& file, int line,
+                           const std::string& function) {
+    BaseProtocol::aloge("[" + getUrl() + "]" + message, file, line, function);
+}
+
+void Rtp808Protocol::alogv(const std::string& message, const std::string& file, int line,
+                           const std::string& function) {
+    BaseProtocol::alogv("[" + getUrl() + "]" + message, file, line, function);
+}
+
+static int sampleRateIndex(int sampleRate) {
+    static const int rates[] = {96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025};
+    for (int i = 0; i < static_cast<int>(sizeof(rates) / sizeof(rates[0])); ++i) {
+        if (rates[i] == sampleRate) return i;
+    }
+    return sampleRate == 7350 ? 12 : 11;
+}
+
+void addADTSHead(uint8_t* buffer, int packageLength, int channels, int sampleRate, int aacprofile) {
+    int index = sampleRateIndex(sampleRate);
+    buffer[0] = 0xFF;
+    buffer[1] = 0xF9;
+    buffer[2] = static_cast<uint8_t>(((aacprofile & 0x3) << 6) | ((index & 0xF) << 2) | ((channels >> 2) & 0x1));
+    buffer[3] = static_cast<uint8_t>(((channels & 0x3) << 6) | ((packageLength >> 11) & 0x3));
+    buffer[4] = static_cast<uint8_t>((packageLength >> 3) & 0xFF);
+    buffer[5] = static_cast<uint8_t>(((packageLength & 0x7) << 5) | 0x1F);
+    buffer[6] = 0xFC;
+}
+
+}  // namespace orv
