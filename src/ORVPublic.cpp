@@ -76,20 +76,22 @@ bool IsContainsStr(const std::string& str, const std::string& part) {
 
 void PrintBuffer(const void* data, unsigned int len) {
     printf("------------------BUFFER(%p)-------------------\n", data);
-    if (data != nullptr && len > 0) {
-        const unsigned char* bytes = static_cast<const unsigned char*>(data);
-        char line[16 * 3 + 1];
-        int used = 0;
-        for (unsigned int i = 0; i < len; ++i) {
-            used += snprintf(line + used, sizeof(line) - used, "%02x ", bytes[i]);
-            if ((i + 1) % 16 == 0) {
-                printf("%s\n", line);
-                used = 0;
-                line[0] = '\0';
-            }
-        }
-        if (len % 16 != 0) printf("%s\n", line);
+    if (data == nullptr || len == 0) {
+        fflush(stdout);
+        return;
     }
+    const unsigned char* bytes = static_cast<const unsigned char*>(data);
+    char line[16 * 3 + 1];
+    int used = 0;
+    for (unsigned int i = 0; i < len; ++i) {
+        used += snprintf(line + used, sizeof(line) - used, "%02x ", bytes[i]);
+        if ((i + 1) % 16 == 0) {
+            printf("%s\n", line);
+            used = 0;
+            line[0] = '\0';
+        }
+    }
+    if (len % 16 != 0) printf("%s\n", line);
     printf("------------------end-------------------\n");
     fflush(stdout);
 }

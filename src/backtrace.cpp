@@ -157,10 +157,12 @@ void loopSignalCallback(uv_signal_t* handle, int sig) {
     signalCallback(sig);
 }
 
-// Signal watchers live for the whole process.
+// Signal watchers live for the whole process. They are never destroyed, not
+// even by exit(): libuv's own handler walks them when a signal arrives during
+// the exit.
 std::vector<std::unique_ptr<uv_signal_t>>& signalWatchers() {
-    static std::vector<std::unique_ptr<uv_signal_t>> watchers;
-    return watchers;
+    static auto* watchers = new std::vector<std::unique_ptr<uv_signal_t>>();
+    return *watchers;
 }
 
 }  // namespace
@@ -225,8 +227,9 @@ void installSignalHandlers(uv_loop_t* loop) {
         }
         auto watcher = std::make_unique<uv_signal_t>();
         if (uv_signal_init(loop, watcher.get()) != 0) continue;
-        if (uv_signal_start(watcher.get(), loopSignalCallback, sig) != 0) continue;
+        // Once initialised the handle belongs to the loop, started or not.
         uv_unref(reinterpret_cast<uv_handle_t*>(watcher.get()));
+        uv_signal_start(watcher.get(), loopSignalCallback, sig);
         signalWatchers().push_back(std::move(watcher));
     }
 }

@@ -10,10 +10,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <sstream>
 
@@ -57,6 +59,15 @@ std::string readFile(const std::string& path) {
 void writeFile(const std::string& path, const std::string& content) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << content;
+}
+
+std::map<std::string, std::string> filesIn(const std::string& dir) {
+    std::map<std::string, std::string> found;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(dir, error)) {
+        found[entry.path().filename().string()] = readFile(entry.path().string());
+    }
+    return found;
 }
 
 Settings::Settings(const std::string& dir) : _dir(dir) {
@@ -351,6 +362,73 @@ TcpClient TcpServer::accept(Millis timeout) {
     if (poll(&p, 1, static_cast<int>(timeout.count())) != 1) return TcpClient();
     int fd = ::accept4(_fd, nullptr, nullptr, SOCK_CLOEXEC);
     return TcpClient(fd);
+}
+
+static void flushStdio() {
+    std::cout.flush();
+    std::cerr.flush();
+    fflush(stdout);
+    fflush(stderr);
+}
+
+CaptureFd::CaptureFd(int fd) : _fd(fd) {
+    flushStdio();
+    char pattern[] = "/tmp/orvtest-capture-XXXXXX";
+    _file = mkstemp(pattern);
+    if (_file < 0) return;
+    unlink(pattern);
+    _saved = dup(fd);
+    dup2(_file, fd);
+}
+
+CaptureFd::~CaptureFd() {
+    flushStdio();
+    if (_saved >= 0) {
+        dup2(_saved, _fd);
+        ::close(_saved);
+    }
+    if (_file >= 0) ::close(_file);
+}
+
+std::string CaptureFd::text() const {
+    flushStdio();
+    std::string text;
+    char buffer[4096];
+    off_t offset = 0;
+    for (;;) {
+        ssize_t n = pread(_file, buffer, sizeof(buffer), offset);
+        if (n <= 0) break;
+        text.append(buffer, static_cast<size_t>(n));
+        offset += n;
+    }
+    return text;
+}
+
+std::string localTime(const char* format, time_t when) {
+    struct tm local;
+    localtime_r(&when, &local);
+    char text[64];
+    strftime(text, sizeof(text), format, &local);
+    return text;
+}
+
+std::string escapeRe(const std::string& text) {
+    std::string escaped;
+    for (char c : text) {
+        if (c != '\0' && strchr(".[]{}()*+?^$|\\", c) != nullptr) escaped += '\\';
+        escaped += c;
+    }
+    return escaped;
+}
+
+const char* const kStampRe = "[0-9]{2}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}";
+
+std::string logLineRe(char level, const std::string& file, const std::string& function,
+                      const std::string& messageRe, const std::string& lineRe, const std::string& stampRe) {
+    std::string colour = level == 'E' ? "31" : level == 'W' ? "33" : "0";
+    std::string reset = level == 'E' || level == 'W' ? "\x1b\\[0m" : "";
+    return "\x1b\\[" + colour + "m" + level + " " + stampRe + " \\[" + escapeRe(file) + ":" + lineRe + "\\] " +
+           escapeRe(function) + "\\(\\): >>>> " + reset + messageRe;
 }
 
 std::string frame(const std::string& body) {

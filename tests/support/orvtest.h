@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <ctime>
 #include <map>
 #include <mutex>
 #include <string>
@@ -35,6 +36,8 @@ int freePort();
 
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& content);
+// File name -> content of every entry of a directory (none when it is absent).
+std::map<std::string, std::string> filesIn(const std::string& dir);
 
 // Settings file contents, by "section:key". Defaults: the Playback row on
 // free ports, logs and stream dumps inside the given directory, no Redis.
@@ -95,6 +98,37 @@ private:
 };
 
 bool waitForPort(int port, Millis timeout = Millis(10000));
+
+// Everything written to a standard descriptor (STDOUT_FILENO or
+// STDERR_FILENO) while the capture lives goes into a temporary file.
+class CaptureFd {
+public:
+    explicit CaptureFd(int fd);
+    ~CaptureFd();
+    CaptureFd(const CaptureFd&) = delete;
+    CaptureFd& operator=(const CaptureFd&) = delete;
+    // The text written so far (stdio buffers flushed first).
+    std::string text() const;
+
+private:
+    int _fd;
+    int _saved = -1;
+    int _file = -1;
+};
+
+// Local time formatted with strftime.
+std::string localTime(const char* format, time_t when = time(nullptr));
+
+// Regular expressions that POSIX extended syntax (death tests) and
+// std::regex alike accept.
+std::string escapeRe(const std::string& text);
+// Time stamp of a log line: "%C-%m-%d %T" and milliseconds.
+extern const char* const kStampRe;
+// One whole log line, without its newline, of level 'V', 'D', 'I', 'W' or 'E';
+// messageRe is a regular expression (escapeRe for plain text).
+std::string logLineRe(char level, const std::string& file, const std::string& function,
+                      const std::string& messageRe, const std::string& lineRe = "[0-9]+",
+                      const std::string& stampRe = kStampRe);
 
 // A blocking loopback TCP peer with time-outs.
 class TcpClient {
