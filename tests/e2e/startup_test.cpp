@@ -1,3 +1,4 @@
+#include <csignal>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -19,10 +20,11 @@ protected:
         return orvtest::Process::service(settings.write(), dir.path());
     }
 
-    // Ends a started service and returns its exit status. Nothing holds the
-    // loop open yet, so the process ends by itself; once a listener keeps it
-    // up, this is where it is stopped.
-    static int stopService(orvtest::Process& service) { return service.wait(); }
+    // Ends a started service (its listeners keep it up) and returns its exit status.
+    static int stopService(orvtest::Process& service) {
+        service.signal(SIGTERM);
+        return service.wait();
+    }
 
     std::string logDir() const { return dir.file("log"); }
 
@@ -100,6 +102,14 @@ TEST_F(StartupTest, NormalStartArchivesTheLogAndWritesTheFirstLines) {
 }
 
 TEST_F(StartupTest, LoopWithNothingToHoldItRunsDryAndExitsWithStatus0) {
+    // Every listening port is taken, so no listener opens and only the
+    // unreferenced timers remain.
+    std::vector<std::unique_ptr<orvtest::TcpServer>> taken;
+    for (const char* key : {"base:playback.port.info", "base:playback.port.rtp", "base:playback.port.web",
+                            "base:playback.port.app"}) {
+        taken.push_back(std::make_unique<orvtest::TcpServer>());
+        settings.set(key, std::to_string(taken.back()->port()));
+    }
     auto service = startService();
     EXPECT_EQ(service->wait(), 0);
     EXPECT_NE(service->out().find("InitializeAutomationTask\n"), std::string::npos) << service->out();
