@@ -8,6 +8,7 @@
 #include "AppSetting.h"
 #include "ClientManager.h"
 #include "CommonLog.h"
+#include "MediaH7Protocol.h"
 #include "MediaInfoService.h"
 
 namespace orv {
@@ -20,7 +21,7 @@ void maintenanceTick() {
     autoLogSubpackage();
 }
 
-void heartbeatTick() {}
+void heartbeatTick() { MediaH7Protocol::Heartbeat(); }
 
 }  // namespace
 
@@ -52,6 +53,7 @@ int Orvanta::init() {
     MediaInfoService::SetupOnce(_videoInfoPort, loop);
     MediaInfoService::Instance()->Init();
 
+    MediaH7Protocol::SetClientID(_type);
     ClientManager::SetupOnce(loop);
 
     loop->run();
