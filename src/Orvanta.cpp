@@ -8,6 +8,7 @@
 #include "AppSetting.h"
 #include "ClientManager.h"
 #include "CommonLog.h"
+#include "MediaH7Protocol.h"
 #include "MediaInfoService.h"
 #include "Rtp808Service.h"
 
@@ -22,7 +23,7 @@ void maintenanceTick() {
     autoLogSubpackage();
 }
 
-void heartbeatTick() {}
+void heartbeatTick() { MediaH7Protocol::Heartbeat(); }
 
 }  // namespace
 
@@ -56,6 +57,7 @@ int Orvanta::init() {
     Rtp808Service::SetupOnce(_type + "_RTP", _rtpPort, loop);
     Rtp808Service::Instance()->Init();
 
+    MediaH7Protocol::SetClientID(_type);
     ClientManager::SetupOnce(loop);
 
     loop->run();

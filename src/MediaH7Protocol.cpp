@@ -1,0 +1,343 @@
+#include "MediaH7Protocol.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "AppSetting.h"
+#include "ClientManager.h"
+#include "JsonText.h"
+
+namespace orv {
+
+enum EH7CommandID {
+    EH7CommandID_HEARTBEAT = 3079,
+    EH7CommandID_REALTIME = 37121,
+    EH7CommandID_REALTIME_C = 37122,
+    EH7CommandID_PLAYBACK = 37377,
+    EH7CommandID_PLAYBACK_C = 37378,
+};
+
+namespace {
+
+const int kAnswerMessageID = 1;
+
+std::shared_ptr<MediaH7Protocol> _instance;
+int _messageNo = 0;
+std::string _clientID;
+
+std::string heartbeatJson() {
+    return "{\"data\":" + JsonQuoted(_clientID) + ",\"desc\":{\"messageType\":0,\"msgID\":" +
+           std::to_string(EH7CommandID_HEARTBEAT) + ",\"sysTime\":\"201110095921\",\"type\":\"0\",\"uuid\":\"\"}}";
+}
+
+std::string commandHead(const MessageBaseSetting& base, int id, int number) {
+    std::string head = "{\"bodySize\":0,\"encrypt\":0,\"mobile\":" + JsonQuoted(base.simcard) +
+                       ",\"msgID\":" + std::to_string(id);
+    if (id == EH7CommandID_PLAYBACK) head += ",\"deviceType\":\"1\"";
+    head += ",\"msgSN\":" + std::to_string(number) +
+            ",\"packageNO\":0,\"packageSum\":0,\"subPackage\":0,\"type\":0}";
+    return head;
+}
+
+std::string commandDesc(const MessageBaseSetting& base, int id) {
+    return "{\"messageType\":0,\"msgID\":" + std::to_string(id) +
+           ",\"sysTime\":\"201110093338\",\"type\":\"0\",\"deviceId\":" + JsonQuoted(base.deviceID) +
+           ",\"uuid\":" + JsonQuoted(base.vehicleId) + "}";
+}
+
+// Takes the next message number, wraps the body into a command and sends it.
+int sendCommand(const MessageBaseSetting& base, int id, const std::string& body) {
+    int number = MediaH7Protocol::GetMessageNum();
+    MessageInfo info;
+    info.number = number;
+    info.messgae = "{\"data\":{\"msgBody\":" + body + ",\"msgHead\":" + commandHead(base, id, number) +
+                   "},\"desc\":" + commandDesc(base, id) + "}";
+    info.answer = base.answer;
+    MediaH7Protocol::SendMessage(info);
+    return number;
+}
+
+// The port that terminals are told to send their stream to in this mode.
+std::string terminalPort() { return std::to_string(AppSetting::Instance()->rtpPortSend); }
+
+std::string terminalAddress() { return JsonQuoted(AppSetting::Instance()->rtpIpSend); }
+
+// The decimal stream type of a playback start: the player's value plus one,
+// a text without leading digits counting as 0.
+std::string playbackStreamType(const std::string& streamType) {
+    long value = strtol(streamType.c_str(), nullptr, 10);
+    value = std::max<long>(INT_MIN, std::min<long>(INT_MAX, value));
+    return std::to_string(static_cast<long long>(value) + 1);
+}
+
+// A member's integer value; anything but a number reads as 0.
+int integerValue(const cJSON* item) { return cJSON_IsNumber(item) ? item->valueint : 0; }
+
+}  // namespace
+
+MediaH7Protocol::MediaH7Protocol(std::shared_ptr<uvw::Loop> loop, std::shared_ptr<uvw::TCPHandle> tcp,
+                                 const std::string& name)
+    : BaseProtocol(loop, tcp, name) {
+    if (tcp) tcp->userAlloc(true);
+}
+
+MediaH7Protocol::~MediaH7Protocol() = default;
+
+void MediaH7Protocol::SetClientID(const std::string& id) { _clientID = "streaming_media_client_id-" + id; }
+
+void MediaH7Protocol::Heartbeat() {
+    MessageInfo info;
+    info.number = -1;
+    info.messgae = heartbeatJson();
+    SendMessage(info);
+}
+
+int MediaH7Protocol::PlayRealTime(const MessageBaseSetting& baseSetting, const std::string& streamType,
+                                  const std::string& dataType) {
+    std::string body = "{\"channelNum\":" + JsonBare(baseSetting.channelNum) + ",\"serverIp\":" + terminalAddress() +
+                       ",\"streamType\":" + JsonBare(streamType) + ",\"tcpPort\":" + terminalPort() +
+                       ",\"type\":" + JsonBare(dataType) + ",\"udpPort\":0}";
+    return sendCommand(baseSetting, EH7CommandID_REALTIME, body);
+}
+
+int MediaH7Protocol::ControlRealTime(const MessageBaseSetting& baseSetting, const std::string& streamType,
+                                     const std::string& closeVideoType, const std::string& control) {
+    std::string body = "{\"channelNum\":" + JsonBare(baseSetting.channelNum) +
+                       ",\"changeStreamType\":" + JsonBare(streamType) +
+                       ",\"closeVideoType\":" + JsonBare(closeVideoType) +
+                       ",\"deviceType\":\"1\",\"control\":" + JsonBare(control) + "}";
+    return sendCommand(baseSetting, EH7CommandID_REALTIME_C, body);
+}
+
+int MediaH7Protocol::PlayPlayback(const MessageBaseSetting& baseSetting, const std::string& endTime,
+                                  const std::string& startTime, const std::string& forwardOrRewind,
+                                  const std::string& remoteMode, const std::string& streamType,
+                                  const std::string& storageType) {
+    std::string body = "{\"channelNum\":" + JsonBare(baseSetting.channelNum) +
+                       ",\"deviceType\":\"1\",\"endTime\":" + JsonQuoted(endTime) +
+                       ",\"startTime\":" + JsonQuoted(startTime) +
+                       ",\"forwardOrRewind\":" + JsonBare(forwardOrRewind) +
+                       ",\"remoteMode\":" + JsonBare(remoteMode) + ",\"serverIp\":" + terminalAddress() +
+                       ",\"storageType\":" + JsonBare(storageType) +
+                       ",\"streamType\":" + playbackStreamType(streamType) + ",\"tcpPort\":" + terminalPort() +
+                       ",\"udpPort\":0,\"videoType\":0}";
+    return sendCommand(baseSetting, EH7CommandID_PLAYBACK, body);
+}
+
+int MediaH7Protocol::ControlPlayback(const MessageBaseSetting& baseSetting, const std::string& dragPlaybackTime,
+                                     const std::string& forwardOrRewind, const std::string& remote) {
+    std::string body = "{\"channelNum\":" + JsonBare(baseSetting.channelNum) +
+                       ",\"dragPlaybackTime\":" + JsonQuoted(dragPlaybackTime) +
+                       ",\"forwardOrRewind\":" + JsonBare(forwardOrRewind) + ",\"remote\":" + JsonBare(remote) + "}";
+    return sendCommand(baseSetting, EH7CommandID_PLAYBACK_C, body);
+}
+
+int MediaH7Protocol::GetMessageNum() {
+    if (_messageNo == INT_MAX) _messageNo = 0;  // numbers stay positive
+    return ++_messageNo;
+}
+
+void MediaH7Protocol::SendMessage(const MessageInfo& info) {
+    if (!_instance) {
+        logi("Connect h7 server!");
+        SetupOnce();
+    }
+    auto link = _instance;
+    if (link) link->SendMessageInner(info);
+}
+
+void MediaH7Protocol::SetupOnce() {
+    if (_instance) return;
+    AppSetting* setting = AppSetting::Instance();
+    logi("Connect H7: " << setting->h7Ip << ":" << setting->h7Port);
+    ClientManager* manager = ClientManager::Instance();
+    if (manager == nullptr) {
+        loge("No outgoing connection manager, message dropped");
+        return;
+    }
+    auto connection = manager->ConnectServer(
+        setting->h7Ip, setting->h7Port, "h7",
+        [](std::shared_ptr<uvw::Loop> loop, std::shared_ptr<uvw::TCPHandle> tcp,
+           const std::string& name) -> BaseProtocol* { return new MediaH7Protocol(loop, tcp, name); });
+    _instance = std::static_pointer_cast<MediaH7Protocol>(connection);
+}
+
+std::shared_ptr<MediaH7Protocol> MediaH7Protocol::Instance() { return _instance; }
+
+void MediaH7Protocol::SendMessageInner(const MessageInfo& info) {
+    if (_connected) {
+        writeMessage(info);
+        return;
+    }
+    // A heartbeat is only worth sending on a live link; one goes out on connect.
+    if (info.number >= 0) _messagesSending.push_back(info);
+}
+
+void MediaH7Protocol::writeMessage(const MessageInfo& info) {
+    char header[4];
+    WriteUint32BE(header, static_cast<uint32_t>(info.messgae.size()));
+    iovec pieces[2] = {{header, 4}, {const_cast<char*>(info.messgae.data()), info.messgae.size()}};
+    WriteV(pieces, 2, true);
+    ALOGD("SendMessage(" << info.number << "):" << info.messgae);
+    if (info.number < 0) return;
+    pruneSent();
+    _messagesSent.push_back({info, std::chrono::steady_clock::now()});
+}
+
+// Drops the entries nobody can take an answer for any more: those whose
+// sender is gone, and those the sender has already given up on. A room gives
+// a command up once its age in whole seconds passes base:h7.timeout, checked
+// every 500 ms; the entry is kept a further second so that no answer the room
+// still waits for is lost.
+void MediaH7Protocol::pruneSent() {
+    int64_t keepSeconds = std::max<int64_t>(0, static_cast<int64_t>(AppSetting::Instance()->h7timeout) + 2);
+    auto oldest = std::chrono::steady_clock::now() - std::chrono::seconds(keepSeconds);
+    _messagesSent.erase(std::remove_if(_messagesSent.begin(), _messagesSent.end(),
+                                       [oldest](const SentMessage& sent) {
+                                           return sent.info.answer.expired() || sent.sentAt < oldest;
+                                       }),
+                        _messagesSent.end());
+}
+
+void MediaH7Protocol::OnConnection() {
+    auto client = _client.lock();
+    if (!client) {
+        ALOGE("TCPHandle is nullptr");
+        Close();
+        return;
+    }
+    if (!client->readable()) {
+        ALOGE("TCPHandle error readable");
+        Close();
+        return;
+    }
+    if (!client->writable()) {
+        ALOGE("TCPHandle error writable");
+        Close();
+        return;
+    }
+    ALOGD("Connected!");
+    _connected = true;
+    MessageInfo heartbeat;
+    heartbeat.messgae = heartbeatJson();
+    writeMessage(heartbeat);
+    std::vector<MessageInfo> queued;
+    queued.swap(_messagesSending);
+    for (const MessageInfo& info : queued) SendMessageInner(info);
+}
+
+void MediaH7Protocol::OnClose() {
+    // The singleton may hold the last reference to this object.
+    auto self = shared_from_this();
+    _connected = false;
+    if (_instance.get() == this) _instance.reset();
+}
+
+void MediaH7Protocol::OnAlloc(uv_buf_t* buf, int) {
+    if (GrowReadBuffer(_readParam.first, _readParam.second, buf)) return;
+    int savedErrno = errno;
+    ALOGE("Read buffer full:" << savedErrno);
+    _streamInfo.message = "Buffer full(r)!";
+    closeSoon();
+}
+
+// libuv calls the read callback right after the allocation callback, and
+// closing the stream in between removes that callback; so the close waits
+// for the next loop iteration. The empty buffer makes the wrapper stop reading.
+void MediaH7Protocol::closeSoon() {
+    auto loop = shareLoop();
+    if (!loop) return;
+    auto timer = loop->resource<uvw::TimerHandle>();
+    if (!timer) return;
+    std::weak_ptr<BaseProtocol> link = shared_from_this();
+    timer->once<uvw::TimerEvent>([link](const uvw::TimerEvent&, uvw::TimerHandle& handle) {
+        handle.close();
+        if (auto alive = link.lock()) alive->Close();
+    });
+    timer->start(0, 0);
+}
+
+void MediaH7Protocol::OnData(char*, int dataLen) {
+    int freeBytes = static_cast<int>(_readParam.first.size()) - _readParam.second;
+    if (dataLen <= 0 || dataLen > freeBytes) return;
+    _readParam.second += dataLen;
+    // Every complete frame is executed, whatever became of the one before it.
+    for (;;) {
+        int before = _readParam.second;
+        parseQORACommand();
+        if (_readParam.second == before) return;
+    }
+}
+
+int MediaH7Protocol::parseQORACommand() {
+    std::vector<char>& buffer = _readParam.first;
+    int& filled = _readParam.second;
+    if (filled < 4) return -1;
+    uint64_t length = ReadUint32BE(buffer.data());
+    uint64_t frameLength = 4 + length;
+    if (static_cast<uint64_t>(filled) < frameLength) return -2;
+    std::string text(buffer.data() + 4, static_cast<size_t>(length));
+    int result = executeQORACommand(text.c_str());
+    if (result != 0) loge("fail parse command:" << text.c_str());
+    filled -= static_cast<int>(frameLength);
+    if (filled > 0) memmove(buffer.data(), buffer.data() + frameLength, static_cast<size_t>(filled));
+    return result;
+}
+
+int MediaH7Protocol::executeQORACommand(const char* strJson) {
+    cJSON* root = cJSON_Parse(strJson);
+    if (root == nullptr) {
+        logw("executeQORACommand - fail parse json");
+        return -1;
+    }
+    int result = -1;
+    int msgID = 0;
+    cJSON* data = cJSON_GetObjectItem(root, "data");
+    if (data == nullptr) {
+        logw("executeQORACommand - no data");
+    } else if (getMessageID(data, msgID) != 0) {
+        logw("executeQORACommand - no message id");
+    } else {
+        cJSON* body = cJSON_GetObjectItem(data, "msgBody");
+        if (msgID == kAnswerMessageID) {
+            OnAnswer(body);
+        } else {
+            logw("Unknow message ID!" << msgID);
+        }
+        result = 0;
+    }
+    cJSON_Delete(root);
+    return result;
+}
+
+int MediaH7Protocol::getMessageID(cJSON* dataNode, int& msgID) {
+    cJSON* head = cJSON_GetObjectItem(dataNode, "msgHead");
+    if (head == nullptr) return -1;
+    cJSON* id = cJSON_GetObjectItem(head, "msgID");
+    if (id == nullptr) return -1;
+    msgID = integerValue(id);
+    return 0;
+}
+
+void MediaH7Protocol::OnAnswer(cJSON* dataNode) {
+    cJSON* number = dataNode ? cJSON_GetObjectItem(dataNode, "msgSNACK") : nullptr;
+    cJSON* result = dataNode ? cJSON_GetObjectItem(dataNode, "result") : nullptr;
+    if (!cJSON_IsNumber(number) || !cJSON_IsNumber(result)) {
+        ALOGE("Error answer!");
+        return;
+    }
+    int msgSN = number->valueint;
+    pruneSent();
+    auto sent = std::find_if(_messagesSent.begin(), _messagesSent.end(),
+                             [msgSN](const SentMessage& entry) { return entry.info.number == msgSN; });
+    if (sent == _messagesSent.end()) return;
+    // Answered entries leave before the sink runs, which may send again.
+    auto sink = sent->info.answer.lock();
+    _messagesSent.erase(sent);
+    if (sink) sink->onAnswer1078(msgSN, result->valueint);
+}
+
+}  // namespace orv

@@ -1,0 +1,102 @@
+// The link to the upstream command server: heartbeat, start and control
+// commands for terminal streams, and the answers routed back to who asked.
+// Messages go both ways as a 4-byte big-endian length followed by JSON.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <cjson/cJSON.h>
+
+#include "BaseProtocol.h"
+
+namespace orv {
+
+// Receives the upstream answer to a command it sent.
+class IMediaH7ProtocolAnswer {
+public:
+    virtual void onAnswer1078(int msgSN, int result) = 0;
+
+protected:
+    ~IMediaH7ProtocolAnswer() = default;
+};
+
+// One outgoing message of the link.
+struct MessageInfo {
+    int number = -1;  // message serial number; -1 for a heartbeat, which awaits no answer
+    std::string messgae;
+    std::weak_ptr<IMediaH7ProtocolAnswer> answer;
+};
+
+// The target of a command; each room keeps one.
+struct MessageBaseSetting {
+    std::string simcard;
+    std::string deviceID;
+    std::string vehicleId;
+    std::string channelNum;
+    std::weak_ptr<IMediaH7ProtocolAnswer> answer;
+};
+
+class MediaH7Protocol : public BaseProtocol {
+public:
+    MediaH7Protocol(std::shared_ptr<uvw::Loop> loop, std::shared_ptr<uvw::TCPHandle> tcp, const std::string& name);
+    ~MediaH7Protocol() override;
+
+    // The client id of the heartbeat: "streaming_media_client_id-" + mode name.
+    static void SetClientID(const std::string& id);
+    // Sent at once when the link is connected, dropped otherwise; opens the
+    // link when there is none.
+    static void Heartbeat();
+
+    // The command builders. Each returns the serial number written into its
+    // message (1 for the first, one higher on every call of any builder),
+    // whether the message went out, was queued for the connection or is lost.
+    static int PlayRealTime(const MessageBaseSetting& baseSetting, const std::string& streamType,
+                            const std::string& dataType);
+    static int ControlRealTime(const MessageBaseSetting& baseSetting, const std::string& streamType,
+                               const std::string& closeVideoType, const std::string& control);
+    static int PlayPlayback(const MessageBaseSetting& baseSetting, const std::string& endTime,
+                            const std::string& startTime, const std::string& forwardOrRewind,
+                            const std::string& remoteMode, const std::string& streamType,
+                            const std::string& storageType);
+    static int ControlPlayback(const MessageBaseSetting& baseSetting, const std::string& dragPlaybackTime,
+                               const std::string& forwardOrRewind, const std::string& remote);
+
+    static int GetMessageNum();
+    static void SendMessage(const MessageInfo& info);
+    static void SetupOnce();
+    static std::shared_ptr<MediaH7Protocol> Instance();
+
+    void OnData(char* data, int dataLen) override;
+    void OnAlloc(uv_buf_t* buf, int suggested) override;
+    void OnClose() override;
+    void OnConnection() override;
+
+    // Sent messages still kept for answer matching.
+    size_t SentCount() const { return _messagesSent.size(); }
+
+private:
+    struct SentMessage {
+        MessageInfo info;
+        std::chrono::steady_clock::time_point sentAt;
+    };
+
+    void SendMessageInner(const MessageInfo& info);
+    void writeMessage(const MessageInfo& info);
+    void pruneSent();
+    void closeSoon();
+    int parseQORACommand();
+    int executeQORACommand(const char* strJson);
+    int getMessageID(cJSON* dataNode, int& msgID);
+    void OnAnswer(cJSON* dataNode);
+
+    std::vector<SentMessage> _messagesSent;
+    std::vector<MessageInfo> _messagesSending;
+    bool _connected = false;
+    std::pair<std::vector<char>, int> _readParam{std::vector<char>(), 0};
+};
+
+}  // namespace orv
