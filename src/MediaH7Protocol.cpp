@@ -236,29 +236,7 @@ void MediaH7Protocol::OnClose() {
     if (_instance.get() == this) _instance.reset();
 }
 
-void MediaH7Protocol::OnAlloc(uv_buf_t* buf, int) {
-    if (GrowReadBuffer(_readParam.first, _readParam.second, buf)) return;
-    int savedErrno = errno;
-    ALOGE("Read buffer full:" << savedErrno);
-    _streamInfo.message = "Buffer full(r)!";
-    closeSoon();
-}
-
-// libuv calls the read callback right after the allocation callback, and
-// closing the stream in between removes that callback; so the close waits
-// for the next loop iteration. The empty buffer makes the wrapper stop reading.
-void MediaH7Protocol::closeSoon() {
-    auto loop = shareLoop();
-    if (!loop) return;
-    auto timer = loop->resource<uvw::TimerHandle>();
-    if (!timer) return;
-    std::weak_ptr<BaseProtocol> link = shared_from_this();
-    timer->once<uvw::TimerEvent>([link](const uvw::TimerEvent&, uvw::TimerHandle& handle) {
-        handle.close();
-        if (auto alive = link.lock()) alive->Close();
-    });
-    timer->start(0, 0);
-}
+void MediaH7Protocol::OnAlloc(uv_buf_t* buf, int) { AllocReadBuffer(_readParam.first, _readParam.second, buf); }
 
 void MediaH7Protocol::OnData(char*, int dataLen) {
     int freeBytes = static_cast<int>(_readParam.first.size()) - _readParam.second;

@@ -87,7 +87,6 @@ private:
     void SendMessageInner(const MessageInfo& info);
     void writeMessage(const MessageInfo& info);
     void pruneSent();
-    void closeSoon();
     int parseQORACommand();
     int executeQORACommand(const char* strJson);
     int getMessageID(cJSON* dataNode, int& msgID);

@@ -36,6 +36,10 @@ public:
     // Closing a handle that is already closing (or was never opened) does nothing.
     void close() {
         if (!_self || closing()) return;
+        if (_closeDeferred) {
+            _closePending = true;
+            return;
+        }
         uv_close(rawHandle(), &Handle::closeCallback);
     }
 
@@ -59,6 +63,16 @@ protected:
 
     void publishError(int code) { this->publish(ErrorEvent(code)); }
 
+    // Between the two, a close request is held back; resumeClose() says
+    // whether one came. Used where libuv must not see the handle close.
+    void deferClose() { _closeDeferred = true; }
+    bool resumeClose() {
+        _closeDeferred = false;
+        bool pending = _closePending;
+        _closePending = false;
+        return pending;
+    }
+
 private:
     static void closeCallback(uv_handle_t* raw) {
         T* handle = fromRaw(raw);
@@ -71,6 +85,8 @@ private:
     std::shared_ptr<Loop> _loop;
     std::shared_ptr<void> _userData;
     std::shared_ptr<T> _self;
+    bool _closeDeferred = false;
+    bool _closePending = false;
     U _handle{};
 };
 

@@ -158,10 +158,14 @@ private:
         self->publish(WriteEvent{});
     }
 
+    // libuv calls the read callback right after this one, whatever the
+    // buffer; a handle closed in between would have no read callback left.
+    // So a close asked for by an alloc listener waits for the read callback.
     static void allocCallback(uv_handle_t* raw, size_t suggested, uv_buf_t* buf) {
         TCPHandle* self = fromRaw(raw);
         if (self->_userAlloc) {
             *buf = uv_buf_init(nullptr, 0);
+            self->deferClose();
             self->publish(AllocEvent{buf, suggested});
             return;
         }
@@ -171,6 +175,11 @@ private:
     static void readCallback(uv_stream_t* raw, ssize_t nread, const uv_buf_t* buf) {
         auto self = fromRaw(raw)->shared_from_this();
         std::unique_ptr<char[], DataDeleter> data(buf->base, DataDeleter{!self->_userAlloc});
+        if (self->resumeClose()) {
+            // The owner gave up on this handle while supplying the buffer.
+            self->close();
+            return;
+        }
         if (nread == UV_EOF) {
             self->publish(EndEvent{});
         } else if (nread > 0) {

@@ -32,6 +32,10 @@ protected:
 
     orvtest::TempDir dir;
     orvtest::Settings settings{dir.path()};
+    // The upstream command server the service connects to at start.
+    orvtest::TcpServer upstream;
+
+    void SetUp() override { settings.set("base:h7.port", std::to_string(upstream.port())); }
 };
 
 std::string errorLineRe(const std::string& function, const std::string& messageRe) {
