@@ -7,6 +7,7 @@
 
 #include "AppSetting.h"
 #include "CommonLog.h"
+#include "KXRedisTool.h"
 
 namespace orv {
 
@@ -15,6 +16,7 @@ namespace {
 [[maybe_unused]] void testlog() { logd("TEST LOG  ----------------------------- "); }
 
 void maintenanceTick() {
+    KXRedisTool::RedisTool()->checkConnect();
     autoLogSubpackage();
 }
 
@@ -70,6 +72,11 @@ int Orvanta::InitializeAutomationTask(uvw::Loop& loop) {
     heartbeat->unreference();
     heartbeat->start(0, 120000);
 
+    KXRedisTool::RedisTool()->SetUVLoop(loop.raw());
+    if (KXRedisTool::RedisTool()->connectRedis() != 0) {
+        loge("Failed to connect <redis>");
+        return -1;
+    }
     return 0;
 }
 
