@@ -8,6 +8,7 @@
 #include "AppSetting.h"
 #include "ClientManager.h"
 #include "CommonLog.h"
+#include "KXRedisTool.h"
 #include "MediaH7Protocol.h"
 #include "MediaInfoService.h"
 #include "Rtp808Service.h"
@@ -20,6 +21,7 @@ namespace {
 
 void maintenanceTick() {
     Rtp808Service::Instance()->CheckAllTimeout();
+    KXRedisTool::RedisTool()->checkConnect();
     autoLogSubpackage();
 }
 
@@ -83,6 +85,11 @@ int Orvanta::InitializeAutomationTask(uvw::Loop& loop) {
     heartbeat->unreference();
     heartbeat->start(0, 120000);
 
+    KXRedisTool::RedisTool()->SetUVLoop(loop.raw());
+    if (KXRedisTool::RedisTool()->connectRedis() != 0) {
+        loge("Failed to connect <redis>");
+        return -1;
+    }
     return 0;
 }
 

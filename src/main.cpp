@@ -5,11 +5,9 @@
 
 #include "AppSetting.h"
 #include "CommonLog.h"
+#include "KXRedisTool.h"
 #include "Orvanta.h"
 #include "backtrace.h"
-
-// Redis host and port, filled from the settings right after they are loaded.
-std::pair<std::string, int> redisParam{"", 0};
 
 namespace {
 

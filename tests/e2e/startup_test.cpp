@@ -32,10 +32,15 @@ protected:
 
     orvtest::TempDir dir;
     orvtest::Settings settings{dir.path()};
-    // The upstream command server the service connects to at start.
+    // The upstream command server and the Redis server the service connects to at start.
     orvtest::TcpServer upstream;
+    orvtest::TcpServer redis;
 
-    void SetUp() override { settings.set("base:h7.port", std::to_string(upstream.port())); }
+    void SetUp() override {
+        settings.set("base:h7.port", std::to_string(upstream.port()));
+        settings.set("base:redis.ip", "127.0.0.1");
+        settings.set("base:redis.port", std::to_string(redis.port()));
+    }
 };
 
 std::string errorLineRe(const std::string& function, const std::string& messageRe) {
@@ -106,8 +111,9 @@ TEST_F(StartupTest, NormalStartArchivesTheLogAndWritesTheFirstLines) {
 }
 
 TEST_F(StartupTest, LoopWithNothingToHoldItRunsDryAndExitsWithStatus0) {
-    // Every listening port is taken, so no listener opens and only the
-    // unreferenced timers remain.
+    // Every listening port is taken and no Redis address is set, so no
+    // listener or link opens and only the unreferenced timers remain.
+    settings.set("base:redis.ip", "");
     std::vector<std::unique_ptr<orvtest::TcpServer>> taken;
     for (const char* key : {"base:playback.port.info", "base:playback.port.rtp", "base:playback.port.web",
                             "base:playback.port.app"}) {

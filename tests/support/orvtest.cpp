@@ -444,4 +444,142 @@ std::string readFrame(TcpClient& client, Millis timeout) {
     return client.recvExact(length, timeout);
 }
 
+OutputCapture::OutputCapture() {
+    start(_out, STDOUT_FILENO);
+    start(_err, STDERR_FILENO);
+}
+
+OutputCapture::~OutputCapture() {
+    stop(_out);
+    stop(_err);
+}
+
+void OutputCapture::start(Stream& stream, int fd) {
+    int ends[2];
+    fflush(fd == STDOUT_FILENO ? stdout : stderr);
+    if (pipe2(ends, O_CLOEXEC) != 0) return;
+    stream.fd = fd;
+    stream.saved = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    dup2(ends[1], fd);
+    ::close(ends[1]);
+    stream.pump = std::thread([this, &stream, in = ends[0]] {
+        char buffer[65536];
+        for (;;) {
+            ssize_t n = ::read(in, buffer, sizeof(buffer));
+            if (n <= 0) break;
+            ssize_t ignored = ::write(stream.saved, buffer, static_cast<size_t>(n));
+            (void)ignored;
+            std::lock_guard<std::mutex> lock(_mutex);
+            stream.text.append(buffer, static_cast<size_t>(n));
+            _changed.notify_all();
+        }
+        ::close(in);
+    });
+}
+
+void OutputCapture::stop(Stream& stream) {
+    if (stream.saved < 0) return;
+    fflush(stream.fd == STDOUT_FILENO ? stdout : stderr);
+    // Puts the original back, which closes the pipe's last writer: the pump
+    // passes on what is left and ends.
+    dup2(stream.saved, stream.fd);
+    if (stream.pump.joinable()) stream.pump.join();
+    ::close(stream.saved);
+    stream.saved = -1;
+}
+
+std::string OutputCapture::out() const {
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _out.text;
+}
+
+std::string OutputCapture::err() const {
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _err.text;
+}
+
+bool OutputCapture::waitFor(const Stream& stream, const std::string& text, Millis timeout, int count) const {
+    std::unique_lock<std::mutex> lock(_mutex);
+    return _changed.wait_for(lock, timeout, [&] { return countIn(stream.text, text) >= count; });
+}
+
+bool OutputCapture::waitOut(const std::string& text, Millis timeout, int count) const {
+    return waitFor(_out, text, timeout, count);
+}
+
+bool OutputCapture::waitErr(const std::string& text, Millis timeout, int count) const {
+    return waitFor(_err, text, timeout, count);
+}
+
+int OutputCapture::countOut(const std::string& text) const { return countIn(out(), text); }
+
+int OutputCapture::countErr(const std::string& text) const { return countIn(err(), text); }
+
+std::string findProgram(const std::string& name) {
+    const char* path = getenv("PATH");
+    std::string dirs = std::string(path ? path : "") + ":/usr/sbin:/usr/bin";
+    std::stringstream list(dirs);
+    std::string dir;
+    while (std::getline(list, dir, ':')) {
+        if (dir.empty()) continue;
+        std::string candidate = dir + "/" + name;
+        if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    return "";
+}
+
+std::string redisCommand(const std::vector<std::string>& args) {
+    std::string command = "*" + std::to_string(args.size()) + "\r\n";
+    for (const auto& arg : args) command += "$" + std::to_string(arg.size()) + "\r\n" + arg + "\r\n";
+    return command;
+}
+
+static std::string readLine(TcpClient& client, Millis timeout) {
+    std::string line;
+    while (line.size() < 2 || line.compare(line.size() - 2, 2, "\r\n") != 0) {
+        std::string byte = client.recvExact(1, timeout);
+        if (byte.empty()) return "";
+        line += byte;
+    }
+    return line;
+}
+
+std::string readRedisReply(TcpClient& client, Millis timeout) {
+    std::string head = readLine(client, timeout);
+    if (head.empty()) return "";
+    long count = std::atol(head.c_str() + 1);
+    if (head[0] == '$' && count >= 0) {
+        std::string body = client.recvExact(static_cast<size_t>(count) + 2, timeout);
+        return body.size() == static_cast<size_t>(count) + 2 ? head + body : "";
+    }
+    if (head[0] != '*') return head;
+    std::string reply = head;
+    for (long i = 0; i < count; ++i) {
+        std::string element = readRedisReply(client, timeout);
+        if (element.empty()) return "";
+        reply += element;
+    }
+    return reply;
+}
+
+RedisServer::RedisServer(const std::string& password, const std::string& dir) : _password(password) {
+    std::string program = findProgram("redis-server");
+    if (program.empty()) return;
+    _port = freePort();
+    _process = std::make_unique<Process>(
+        std::vector<std::string>{program, "--port", std::to_string(_port), "--bind", "127.0.0.1", "--requirepass",
+                                 password, "--save", "", "--appendonly", "no", "--dir", dir},
+        dir);
+    _running = waitForPort(_port);
+}
+
+std::string RedisServer::query(const std::vector<std::string>& args, int db) {
+    TcpClient client;
+    if (!client.connect(_port)) return "";
+    client.send(redisCommand({"AUTH", _password}) + redisCommand({"SELECT", std::to_string(db)}) +
+                redisCommand(args));
+    if (readRedisReply(client) != "+OK\r\n" || readRedisReply(client) != "+OK\r\n") return "";
+    return readRedisReply(client);
+}
+
 }  // namespace orvtest

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <ctime>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -178,5 +179,67 @@ private:
 std::string frame(const std::string& body);
 // Reads one such frame; empty when none arrives in time.
 std::string readFrame(TcpClient& client, Millis timeout = Millis(5000));
+
+// Standard output and standard error of this process, copied into memory
+// while an instance lives and still passed on to where they went before.
+class OutputCapture {
+public:
+    OutputCapture();
+    ~OutputCapture();
+    OutputCapture(const OutputCapture&) = delete;
+    OutputCapture& operator=(const OutputCapture&) = delete;
+
+    std::string out() const;
+    std::string err() const;
+    // True once text occurs at least count times (the copy lags a little
+    // behind the writes).
+    bool waitOut(const std::string& text, Millis timeout = Millis(10000), int count = 1) const;
+    bool waitErr(const std::string& text, Millis timeout = Millis(10000), int count = 1) const;
+    int countOut(const std::string& text) const;
+    int countErr(const std::string& text) const;
+
+private:
+    struct Stream {
+        int fd = -1;
+        int saved = -1;
+        std::string text;
+        std::thread pump;
+    };
+    void start(Stream& stream, int fd);
+    void stop(Stream& stream);
+    bool waitFor(const Stream& stream, const std::string& text, Millis timeout, int count) const;
+
+    mutable std::mutex _mutex;
+    mutable std::condition_variable _changed;
+    Stream _out;
+    Stream _err;
+};
+
+// Full path of a program found in PATH (or /usr/sbin, /usr/bin); empty when none.
+std::string findProgram(const std::string& name);
+
+// A command in the Redis wire protocol: an array of bulk strings.
+std::string redisCommand(const std::vector<std::string>& args);
+// Reads one Redis reply whole and returns its raw bytes; empty when none arrives in time.
+std::string readRedisReply(TcpClient& client, Millis timeout = Millis(5000));
+
+// A redis-server of this machine on a free loopback port, with a password and
+// no persistence, working in dir; killed when destroyed.
+class RedisServer {
+public:
+    RedisServer(const std::string& password, const std::string& dir);
+    // False when the program is missing or did not start listening.
+    bool running() const { return _running; }
+    int port() const { return _port; }
+    // Authenticates on a connection of its own, selects database db, sends
+    // one command and returns the raw bytes of its reply.
+    std::string query(const std::vector<std::string>& args, int db = 0);
+
+private:
+    std::string _password;
+    int _port = 0;
+    bool _running = false;
+    std::unique_ptr<Process> _process;
+};
 
 }  // namespace orvtest

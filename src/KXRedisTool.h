@@ -1,0 +1,97 @@
+// The Redis link: one authenticated connection on the event loop, switched to
+// database 5, supervised from the maintenance timer, with asynchronous hash
+// lookups for requesters.
+#pragma once
+
+#include <hiredis/async.h>
+#include <uv.h>
+
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+
+// Redis server address and port; main fills it from the settings before the
+// service starts.
+extern std::pair<std::string, int> redisParam;
+
+namespace orv {
+
+class KXRedisTool {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    enum TaskType { TaskType_Verify = 0, TaskType_Select = 1, TaskType_Client = 2 };
+
+    // A requester of lookups. It gets its key and the reply when the server
+    // answers (the reply belongs to the library and lives only during the
+    // call), or an empty key and a null reply when the lookup is cancelled.
+    class ITaskClient {
+    public:
+        virtual ~ITaskClient() = default;
+        virtual void onTaskResult(const std::string& key, redisReply* reply) = 0;
+    };
+
+    // One command sent and not yet answered.
+    class TaskData {
+    public:
+        TaskData(const std::string& key, TaskType type, std::weak_ptr<ITaskClient> client);
+        TaskData(const std::string& key, TaskType type);
+        uint32_t id() const { return _id; }
+
+        Clock::time_point _requestTime;
+        std::string _key;
+        TaskType _type;
+        std::weak_ptr<ITaskClient> _client;
+
+    private:
+        uint32_t _id;
+        static uint32_t NOW_ID;
+    };
+
+    KXRedisTool();
+    // Drops a live connection without notifying requesters. Must not run
+    // inside a callback of the library.
+    ~KXRedisTool();
+    KXRedisTool(const KXRedisTool&) = delete;
+    KXRedisTool& operator=(const KXRedisTool&) = delete;
+
+    static std::shared_ptr<KXRedisTool> RedisTool();
+
+    void SetUVLoop(uv_loop_t* loop) { _loop = loop; }
+    // 0 when an attempt was started, -1 when it failed at once.
+    int connectRedis();
+    // Reconnects when down, drops an attempt or a command older than 5 s.
+    void checkConnect();
+    // HGETALL of key for client; 0 sent, -1 not sent. currentTime is unused.
+    int getValueAsync(const std::string& key, time_t currentTime, std::weak_ptr<ITaskClient> client);
+    // Cancels every pending task.
+    void cleanTask();
+
+    static void connectCallback(const redisAsyncContext* ac, int status);
+    static void disconnectCallback(const redisAsyncContext* ac, int status);
+    static void commandCallback(redisAsyncContext* ac, void* reply, void* privdata);
+
+private:
+    enum State { Ready = 0, Down = 1, Connecting = 2 };
+
+    static KXRedisTool* ownerOf(const redisAsyncContext* ac);
+    void onConnect(int status);
+    void onDisconnect();
+    void onReply(redisReply* reply, uint32_t id);
+    void* addTask(std::shared_ptr<TaskData> task);
+    bool hasExpiredTask() const;
+    void handleStoppedPoll();
+    void dropLink();
+
+    Clock::time_point _initTime;
+    int _invalid = Down;
+    uv_loop_t* _loop = nullptr;
+    redisAsyncContext* _ac = nullptr;
+    std::map<uint32_t, std::shared_ptr<TaskData>> taskList;
+};
+
+}  // namespace orv

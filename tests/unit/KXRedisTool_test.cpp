@@ -1,0 +1,390 @@
+#include "KXRedisTool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <csignal>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "AppSetting.h"
+#include "CommonLog.h"
+#include "orvtest.h"
+#include "uvw.hpp"
+
+using orv::KXRedisTool;
+using orvtest::Millis;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::string debugLine(const std::string& message) { return "(): >>>> " + message + "\n"; }
+std::string errorLine(const std::string& message) { return "(): >>>> \x1b[0m" + message + "\n"; }
+
+void expectReceived(orvtest::TcpClient& peer, const std::string& expected) {
+    EXPECT_EQ(peer.recvExact(expected.size()), expected);
+}
+
+std::string handshake(const std::string& password) {
+    return orvtest::redisCommand({"AUTH", password}) + orvtest::redisCommand({"SELECT", "5"});
+}
+
+long long millisSince(Clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// A private loop on a thread of its own that drives one client as the host
+// does: connect at start, then checkConnect() every 500 ms. Work handed to
+// call() runs on that thread; the client is destroyed there when stopped.
+class LinkRunner {
+public:
+    LinkRunner(const std::string& host, int port, const std::string& password) {
+        redisParam = {host, port};
+        AppSetting::Instance()->redisPassword = password;
+        _thread = std::thread([this] { run(); });
+    }
+    ~LinkRunner() { stop(); }
+
+    void stop() {
+        if (!_thread.joinable()) return;
+        _stopping = true;
+        _thread.join();
+    }
+
+    int ticks() const { return _ticks; }
+
+    template <typename F>
+    auto call(F work) -> decltype(work(std::declval<KXRedisTool&>())) {
+        using Result = decltype(work(std::declval<KXRedisTool&>()));
+        auto task = std::make_shared<std::packaged_task<Result()>>([this, work] { return work(*_tool); });
+        auto result = task->get_future();
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            _calls.push_back([task] { (*task)(); });
+        }
+        return result.get();
+    }
+
+    int lookup(const std::string& key, const std::shared_ptr<KXRedisTool::ITaskClient>& client) {
+        std::weak_ptr<KXRedisTool::ITaskClient> weak = client;
+        return call([key, weak](KXRedisTool& tool) { return tool.getValueAsync(key, 0, weak); });
+    }
+
+private:
+    void run() {
+        auto loop = uvw::Loop::create();
+        _tool = std::make_shared<KXRedisTool>();
+        _tool->SetUVLoop(loop->raw());
+        _tool->connectRedis();
+
+        auto tick = loop->resource<uvw::TimerHandle>();
+        tick->on<uvw::TimerEvent>([this](const uvw::TimerEvent&, uvw::TimerHandle&) {
+            _tool->checkConnect();
+            ++_ticks;
+        });
+        tick->start(500, 500);
+
+        auto control = loop->resource<uvw::TimerHandle>();
+        control->on<uvw::TimerEvent>([this, tick](const uvw::TimerEvent&, uvw::TimerHandle& self) {
+            runCalls();
+            if (!_stopping) return;
+            tick->close();
+            self.close();
+            _tool.reset();
+        });
+        control->start(0, 10);
+        loop->run();
+    }
+
+    void runCalls() {
+        std::vector<std::function<void()>> calls;
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            calls.swap(_calls);
+        }
+        for (auto& call : calls) call();
+    }
+
+    std::shared_ptr<KXRedisTool> _tool;
+    std::atomic<bool> _stopping{false};
+    std::atomic<int> _ticks{0};
+    std::mutex _mutex;
+    std::vector<std::function<void()>> _calls;
+    std::thread _thread;
+};
+
+std::string describe(const redisReply* reply) {
+    if (reply == nullptr) return "null";
+    switch (reply->type) {
+        case REDIS_REPLY_ARRAY: {
+            std::string text = "[";
+            for (size_t i = 0; i < reply->elements; ++i) text += (i ? "," : "") + describe(reply->element[i]);
+            return text + "]";
+        }
+        case REDIS_REPLY_ERROR:
+            return std::string("error:") + reply->str;
+        case REDIS_REPLY_NIL:
+            return "nil";
+        case REDIS_REPLY_INTEGER:
+            return std::to_string(reply->integer);
+        default:
+            return std::string(reply->str, reply->len);
+    }
+}
+
+// Records every result as "key=reply".
+class Requester : public KXRedisTool::ITaskClient {
+public:
+    void onTaskResult(const std::string& key, redisReply* reply) override {
+        std::lock_guard<std::mutex> lock(_mutex);
+        _results.push_back(key + "=" + describe(reply));
+        _changed.notify_all();
+    }
+
+    std::vector<std::string> waitResults(size_t count, Millis timeout = Millis(5000)) {
+        std::unique_lock<std::mutex> lock(_mutex);
+        _changed.wait_for(lock, timeout, [&] { return _results.size() >= count; });
+        return _results;
+    }
+
+private:
+    std::mutex _mutex;
+    std::condition_variable _changed;
+    std::vector<std::string> _results;
+};
+
+// A fake Redis server: a loopback listener the test answers by hand.
+class FakeRedisTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        orv::Log::setCurrentLevel(orv::LogDebug);
+        // The library writes with plain write(); the service survives SIGPIPE too.
+        signal(SIGPIPE, SIG_IGN);
+    }
+
+    // Accepts the client's next connection and checks its opening commands.
+    orvtest::TcpClient acceptHandshake(Millis timeout = Millis(5000)) {
+        orvtest::TcpClient peer = server.accept(timeout);
+        EXPECT_TRUE(peer.connected());
+        expectReceived(peer, handshake(kPassword));
+        return peer;
+    }
+
+    orvtest::TcpClient acceptReady() {
+        orvtest::TcpClient peer = acceptHandshake();
+        peer.send("+OK\r\n+OK\r\n");
+        EXPECT_TRUE(output.waitOut(debugLine("commandCallback Select")));
+        return peer;
+    }
+
+    const std::string kPassword = "p%s w%d x";
+    orvtest::OutputCapture output;
+    orvtest::TcpServer server;
+};
+
+TEST_F(FakeRedisTest, PipelinesAuthAndSelectAndOnlyTheSelectReplyMakesTheLinkReady) {
+    LinkRunner runner("127.0.0.1", server.port(), kPassword);
+    orvtest::TcpClient peer = server.accept();
+    ASSERT_TRUE(peer.connected());
+    // The password goes whole as one argument, '%' and blank included, and
+    // SELECT follows without waiting for the AUTH reply.
+    const std::string expected = "*2\r\n$4\r\nAUTH\r\n$9\r\np%s w%d x\r\n*2\r\n$6\r\nSELECT\r\n$1\r\n5\r\n";
+    EXPECT_EQ(peer.recvExact(expected.size()), expected);
+    EXPECT_EQ(peer.recvSome(Millis(200)), "");
+
+    peer.send("+OK\r\n");
+    ASSERT_TRUE(output.waitOut(debugLine("commandCallback Verify")));
+    auto requester = std::make_shared<Requester>();
+    EXPECT_EQ(runner.lookup("k", requester), -1);
+    EXPECT_TRUE(output.waitErr(errorLine("getValueAsync, _invalid=2")));
+
+    peer.send("+OK\r\n");
+    ASSERT_TRUE(output.waitOut(debugLine("commandCallback Select")));
+    EXPECT_EQ(runner.lookup("k", requester), 0);
+    expectReceived(peer, orvtest::redisCommand({"HGETALL", "k"}));
+
+    runner.stop();
+    EXPECT_EQ(output.out().find(kPassword), std::string::npos);
+    EXPECT_EQ(output.err().find(kPassword), std::string::npos);
+}
+
+TEST_F(FakeRedisTest, LookupsGetTheirReplyAndACancellationWhenTheLinkDrops) {
+    LinkRunner runner("127.0.0.1", server.port(), kPassword);
+    orvtest::TcpClient peer = acceptReady();
+
+    auto answered = std::make_shared<Requester>();
+    ASSERT_EQ(runner.lookup("car 1", answered), 0);
+    expectReceived(peer, orvtest::redisCommand({"HGETALL", "car 1"}));
+    peer.send("*2\r\n$3\r\nsim\r\n$3\r\n012\r\n");
+    EXPECT_EQ(answered->waitResults(1), std::vector<std::string>{"car 1=[sim,012]"});
+
+    auto pending = std::make_shared<Requester>();
+    auto gone = std::make_shared<Requester>();
+    std::weak_ptr<Requester> goneWatch = gone;
+    ASSERT_EQ(runner.lookup("k2", pending), 0);
+    ASSERT_EQ(runner.lookup("k3", gone), 0);
+    std::string lookups = orvtest::redisCommand({"HGETALL", "k2"}) + orvtest::redisCommand({"HGETALL", "k3"});
+    expectReceived(peer, lookups);
+    gone.reset();
+    ASSERT_TRUE(goneWatch.expired());
+
+    peer.close();
+    ASSERT_TRUE(output.waitErr(errorLine("disconnect")));
+    EXPECT_EQ(pending->waitResults(1), std::vector<std::string>{"=null"});
+    EXPECT_EQ(answered->waitResults(2, Millis(0)).size(), 1u);
+
+    // Down now: the next tick opens a new link.
+    acceptHandshake(Millis(2000));
+}
+
+TEST_F(FakeRedisTest, ResetLinkIsNoticedAndReopened) {
+    LinkRunner runner("127.0.0.1", server.port(), kPassword);
+    orvtest::TcpClient first = acceptReady();
+    first.reset();
+    EXPECT_TRUE(output.waitErr(errorLine("disconnect"), Millis(2000)));
+    orvtest::TcpClient second = acceptHandshake(Millis(2000));
+}
+
+TEST_F(FakeRedisTest, RefusedAuthClosesTheLinkAndALaterTickReconnects) {
+    LinkRunner runner("127.0.0.1", server.port(), kPassword);
+    orvtest::TcpClient first = acceptHandshake();
+    first.send("-WRONGPASS invalid username-password pair or user is disabled.\r\n"
+               "-NOAUTH Authentication required.\r\n");
+    EXPECT_TRUE(first.waitClosed(Millis(2000)));
+    EXPECT_TRUE(output.waitErr(errorLine("disconnect")));
+
+    orvtest::TcpClient second = acceptHandshake(Millis(2000));
+    EXPECT_TRUE(output.waitOut(debugLine("Reconnection redis")));
+    EXPECT_EQ(output.countOut(debugLine("commandCallback Verify")), 0);
+}
+
+// A silent server: the attempt is dropped once it is more than 5 s old, its
+// socket closed at that moment, and only then does a new one start.
+TEST_F(FakeRedisTest, SilentServerIsTimedOutAndItsSocketClosedAtOnce) {
+    LinkRunner runner("127.0.0.1", server.port(), kPassword);
+    orvtest::TcpClient first = acceptHandshake();
+    auto accepted = Clock::now();
+    while (!first.waitClosed(Millis(50))) {
+        ASSERT_FALSE(server.accept(Millis(0)).connected()) << "a second connection while the first is open";
+        ASSERT_LT(millisSince(accepted), 6500) << "the silent connection was never closed";
+    }
+    EXPECT_GE(millisSince(accepted), 4900);
+    EXPECT_TRUE(output.waitErr(errorLine("Time out redis connection!")));
+    EXPECT_EQ(output.countErr(errorLine("Time out redis connection!")), 1);
+
+    orvtest::TcpClient second = acceptHandshake(Millis(2000));
+}
+
+TEST_F(FakeRedisTest, UnansweredLookupIsTimedOutCancelledAndItsSocketClosedAtOnce) {
+    LinkRunner runner("127.0.0.1", server.port(), kPassword);
+    orvtest::TcpClient first = acceptReady();
+    auto requester = std::make_shared<Requester>();
+    ASSERT_EQ(runner.lookup("k", requester), 0);
+    auto sent = Clock::now();
+    expectReceived(first, orvtest::redisCommand({"HGETALL", "k"}));
+
+    EXPECT_TRUE(first.waitClosed(Millis(6500)));
+    EXPECT_GE(millisSince(sent), 4900);
+    EXPECT_TRUE(output.waitErr(errorLine("Time out redis task!")));
+    EXPECT_EQ(output.countErr(errorLine("Time out redis task!")), 1);
+    EXPECT_EQ(requester->waitResults(1), std::vector<std::string>{"=null"});
+
+    orvtest::TcpClient second = acceptHandshake(Millis(2000));
+}
+
+TEST_F(FakeRedisTest, NothingListeningGivesTheErrorLineOnEveryTick) {
+    LinkRunner runner("127.0.0.1", orvtest::freePort(), kPassword);
+    auto start = Clock::now();
+    while (runner.ticks() < 4 && millisSince(start) < 5000) std::this_thread::sleep_for(Millis(20));
+    // The loop still serves other work.
+    EXPECT_EQ(runner.call([](KXRedisTool&) { return 7; }), 7);
+    runner.stop();
+
+    int ticks = runner.ticks();
+    ASSERT_GE(ticks, 4);
+    EXPECT_TRUE(output.waitOut(debugLine("Reconnection redis"), Millis(2000), ticks));
+    EXPECT_TRUE(output.waitErr("Connection refused", Millis(2000), ticks));
+    EXPECT_EQ(output.countOut(debugLine("Reconnection redis")), ticks);
+    int refused = output.countErr("Connection refused");
+    EXPECT_GE(refused, ticks);
+    EXPECT_LE(refused, ticks + 1);
+}
+
+TEST_F(FakeRedisTest, ConnectFailsAtOnceWithoutLoopOrAddress) {
+    struct Case {
+        bool withLoop;
+        std::string host;
+        int port;
+        std::string line;
+    };
+    // Without a loop nothing is tried; an empty address (the defaults) fails
+    // in the library with its own error text.
+    const Case cases[] = {
+        {false, "127.0.0.1", server.port(), errorLine("uv loop uninitialized")},
+        {true, "", -1, debugLine("connectRedis,par1=,par2=-1")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        auto loop = uvw::Loop::create();
+        KXRedisTool tool;
+        if (c.withLoop) tool.SetUVLoop(loop->raw());
+        redisParam = {c.host, c.port};
+        int errors = output.countErr("\x1b[31mE ");
+        int retries = output.countOut(debugLine("Reconnection redis"));
+
+        EXPECT_EQ(tool.connectRedis(), -1);
+        EXPECT_TRUE(output.waitErr("\x1b[31mE ", Millis(2000), errors + 1));
+        EXPECT_TRUE(output.waitErr(c.line, Millis(0)) || output.waitOut(c.line, Millis(2000)));
+        // Still down: no lookups, and the next tick tries again.
+        EXPECT_EQ(tool.getValueAsync("k", 0, {}), -1);
+        tool.checkConnect();
+        EXPECT_TRUE(output.waitOut(debugLine("Reconnection redis"), Millis(2000), retries + 1));
+        EXPECT_TRUE(output.waitErr("\x1b[31mE ", Millis(2000), errors + 3));
+        EXPECT_EQ(output.countErr("\x1b[31mE "), errors + 3);
+    }
+    EXPECT_FALSE(server.accept(Millis(0)).connected());
+}
+
+TEST(RedisServerTest, KeepsOneAuthenticatedConnectionOnDatabase5) {
+    const std::string password = "s3cret %pass";
+    orvtest::TempDir dir;
+    orvtest::RedisServer redis(password, dir.path());
+    ASSERT_TRUE(redis.running()) << "redis-server did not start";
+
+    // Connections of the client under test, as "id=..." fields; the query's
+    // own connection is left out.
+    auto serviceClients = [&redis] {
+        std::vector<std::string> clients;
+        std::stringstream list(redis.query({"CLIENT", "LIST"}));
+        std::string line;
+        while (std::getline(list, line)) {
+            if (line.rfind("id=", 0) != 0 || line.find(" cmd=client") != std::string::npos) continue;
+            clients.push_back(line.substr(0, line.find(' ')) + (line.find(" db=5 ") != std::string::npos ? " db=5" : ""));
+        }
+        return clients;
+    };
+
+    LinkRunner runner("127.0.0.1", redis.port(), password);
+    std::vector<std::string> first;
+    for (auto start = Clock::now(); millisSince(start) < 5000; std::this_thread::sleep_for(Millis(50))) {
+        first = serviceClients();
+        if (first.size() == 1 && first[0].find("db=5") != std::string::npos) break;
+    }
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_NE(first[0].find("db=5"), std::string::npos);
+
+    // The time the link has to stay up is what is tested here.
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    EXPECT_EQ(serviceClients(), first);
+
+    EXPECT_EQ(redis.query({"HSET", "vehicle 7", "sim", "013812345678"}, 5), ":1\r\n");
+    auto requester = std::make_shared<Requester>();
+    ASSERT_EQ(runner.lookup("vehicle 7", requester), 0);
+    EXPECT_EQ(requester->waitResults(1), std::vector<std::string>{"vehicle 7=[sim,013812345678]"});
+}
+
+}  // namespace
