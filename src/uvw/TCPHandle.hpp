@@ -74,6 +74,18 @@ public:
 
     void stop() { uv_read_stop(stream()); }
 
+    // libuv calls the read callback right after the allocation callback, and
+    // uv_close in between would clear that callback and the descriptor under
+    // it. A close asked for while a read buffer is being supplied therefore
+    // waits for the read callback of that allocation.
+    void close() {
+        if (_supplyingBuffer) {
+            _closeAfterRead = true;
+            return;
+        }
+        Handle::close();
+    }
+
     // Does not copy: the bytes must stay valid until WriteEvent or ErrorEvent.
     // A handle that is closing writes nothing.
     void write(char* data, unsigned int length) {
@@ -162,7 +174,9 @@ private:
         TCPHandle* self = fromRaw(raw);
         if (self->_userAlloc) {
             *buf = uv_buf_init(nullptr, 0);
+            self->_supplyingBuffer = true;
             self->publish(AllocEvent{buf, suggested});
+            self->_supplyingBuffer = false;
             return;
         }
         *buf = uv_buf_init(new char[suggested], static_cast<unsigned int>(suggested));
@@ -182,9 +196,15 @@ private:
         } else if (nread < 0) {
             self->publishError(static_cast<int>(nread));
         }
+        if (self->_closeAfterRead) {
+            self->_closeAfterRead = false;
+            self->Handle::close();
+        }
     }
 
     bool _userAlloc = false;
+    bool _supplyingBuffer = false;
+    bool _closeAfterRead = false;
 };
 
 }  // namespace uvw
