@@ -121,7 +121,10 @@ int64_t BaseProtocol::ReadBufferMax() { return AppSetting::Instance()->readbuffe
 void BaseProtocol::AllocReadBuffer(std::vector<char>& buffer, int filled, uv_buf_t* buf) {
     if (GrowReadBuffer(buffer, filled, buf)) return;
     int savedErrno = errno;
-    ALOGE("Read buffer full:" << savedErrno);
+    // Reported as the line of the OnAlloc override this helper serves.
+    if (logErrConsole.enabled()) {
+        aloge("Read buffer full:" + std::to_string(savedErrno), __FILE__, __LINE__, "OnAlloc");
+    }
     _streamInfo.message = "Buffer full(r)!";
     Close();
 }

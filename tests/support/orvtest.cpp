@@ -199,6 +199,19 @@ int Process::countOut(const std::string& text) const { return countIn(out(), tex
 
 int Process::countErr(const std::string& text) const { return countIn(err(), text); }
 
+bool Process::waitForCount(const std::string& sink, const std::string& text, int count, Millis timeout) const {
+    std::unique_lock<std::mutex> lock(_mutex);
+    return _changed.wait_for(lock, timeout, [&] { return countIn(sink, text) >= count; });
+}
+
+bool Process::waitOutCount(const std::string& text, int count, Millis timeout) const {
+    return waitForCount(_out, text, count, timeout);
+}
+
+bool Process::waitErrCount(const std::string& text, int count, Millis timeout) const {
+    return waitForCount(_err, text, count, timeout);
+}
+
 void Process::signal(int sig) const {
     if (_pid > 0) kill(_pid, sig);
 }
@@ -314,6 +327,11 @@ std::string TcpClient::recvSome(Millis timeout) {
 }
 
 bool TcpClient::waitClosed(Millis timeout) {
+    std::string discarded;
+    return recvUntilClosed(discarded, timeout);
+}
+
+bool TcpClient::recvUntilClosed(std::string& data, Millis timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     char buffer[65536];
     for (;;) {
@@ -323,7 +341,20 @@ bool TcpClient::waitClosed(Millis timeout) {
         if (poll(&p, 1, static_cast<int>(left)) != 1) return false;
         ssize_t got = ::recv(_fd, buffer, sizeof(buffer), 0);
         if (got <= 0) return true;
+        data.append(buffer, static_cast<size_t>(got));
     }
+}
+
+void TcpClient::shutdownWrite() {
+    if (_fd >= 0) ::shutdown(_fd, SHUT_WR);
+}
+
+int TcpClient::localPort() const {
+    if (_fd < 0) return 0;
+    sockaddr_in addr{};
+    socklen_t length = sizeof(addr);
+    if (getsockname(_fd, reinterpret_cast<sockaddr*>(&addr), &length) != 0) return 0;
+    return ntohs(addr.sin_port);
 }
 
 void TcpClient::reset() {
@@ -580,6 +611,111 @@ std::string RedisServer::query(const std::vector<std::string>& args, int db) {
                 redisCommand(args));
     if (readRedisReply(client) != "+OK\r\n" || readRedisReply(client) != "+OK\r\n") return "";
     return readRedisReply(client);
+}
+
+Json::Json(const std::string& text) : _root(cJSON_Parse(text.c_str())) {}
+
+Json::~Json() { cJSON_Delete(_root); }
+
+const cJSON* Json::at(std::initializer_list<const char*> path) const {
+    const cJSON* item = _root;
+    for (const char* key : path) {
+        if (!cJSON_IsObject(item)) return nullptr;
+        item = cJSON_GetObjectItemCaseSensitive(item, key);
+    }
+    return item;
+}
+
+int Json::msgID() const {
+    const cJSON* id = at({"data", "msgHead", "msgID"});
+    return cJSON_IsNumber(id) ? id->valueint : -1;
+}
+
+std::string Json::body(const char* key) const {
+    const cJSON* item = at({"data", "msgBody", key});
+    if (cJSON_IsString(item)) return item->valuestring;
+    if (cJSON_IsNumber(item)) {
+        char text[64];
+        snprintf(text, sizeof(text), "%.0f", item->valuedouble);
+        return text;
+    }
+    return "<absent>";
+}
+
+std::string infoCommand(int msgID, const std::string& bodyMembers) {
+    return "{\"data\":{\"msgHead\":{\"msgID\":" + std::to_string(msgID) + "},\"msgBody\":{" + bodyMembers + "}}}";
+}
+
+std::string readFrameWithID(TcpClient& client, int msgID, Millis timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        auto left = std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return "";
+        std::string text = readFrame(client, left);
+        if (text.empty()) return "";
+        if (Json(text).msgID() == msgID) return text;
+    }
+}
+
+int countLines(const std::string& output, std::initializer_list<std::string> parts) {
+    int count = 0;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        bool all = true;
+        for (const auto& part : parts) all = all && line.find(part) != std::string::npos;
+        if (all) ++count;
+    }
+    return count;
+}
+
+std::string sanitizerReport(const std::string& output) {
+    for (const char* mark : {"ERROR: AddressSanitizer", "LeakSanitizer", "runtime error:"}) {
+        size_t at = output.find(mark);
+        if (at == std::string::npos) continue;
+        size_t start = output.rfind('\n', at);
+        start = start == std::string::npos ? 0 : start + 1;
+        return output.substr(start, output.find('\n', at) - start);
+    }
+    return "";
+}
+
+Service::Service() : settings(dir.path()) { settings.set("base:h7.port", std::to_string(upstream.port())); }
+
+void Service::start() { process = Process::service(settings.write(), dir.path()); }
+
+bool Service::connectInfo(TcpClient& client, Millis timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (client.connect(infoPort(), Millis(500))) return true;
+        if (process && !process->running()) return false;
+        std::this_thread::sleep_for(Millis(10));
+    }
+    return false;
+}
+
+bool Service::markLogs(TcpClient& info, const std::string& tag, bool debugPasses) {
+    std::string text = "{\"mark\":\"" + tag + "\"}";
+    if (!process || !info.send(frame(text))) return false;
+    if (!process->waitErr("fail parse command:" + text + "\n")) return false;
+    return !debugPasses || process->waitOut("executeQORACommand:" + text + "\n");
+}
+
+int Service::stop(Millis timeout) {
+    if (!process) return -1;
+    if (process->running()) process->signal(SIGTERM);
+    return process->wait(timeout);
+}
+
+bool ServiceTest::startWithClient() {
+    service.start();
+    return service.connectInfo(client) && !readFrame(client).empty();
+}
+
+void ServiceTest::TearDown() {
+    if (!service.process) return;
+    int status = service.stop();
+    EXPECT_EQ(status, 1) << "stderr:\n" << service.process->err();
+    EXPECT_EQ(sanitizerReport(service.process->err()), "");
 }
 
 }  // namespace orvtest

@@ -4,9 +4,13 @@
 
 #include <sys/types.h>
 
+#include <cjson/cJSON.h>
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -77,6 +81,9 @@ public:
     // Occurrences of text in the captured stream.
     int countOut(const std::string& text) const;
     int countErr(const std::string& text) const;
+    // Waits until the captured stream holds text at least count times.
+    bool waitOutCount(const std::string& text, int count, Millis timeout = Millis(10000)) const;
+    bool waitErrCount(const std::string& text, int count, Millis timeout = Millis(10000)) const;
     void signal(int sig) const;
     // Exit status, or -1 when the process did not end in time; a process
     // ended by a signal gives 128 + the signal.
@@ -86,6 +93,7 @@ public:
 private:
     void pump(int fd, std::string& sink);
     bool waitFor(const std::string& sink, const std::string& text, Millis timeout) const;
+    bool waitForCount(const std::string& sink, const std::string& text, int count, Millis timeout) const;
 
     pid_t _pid = -1;
     int _status = -1;
@@ -152,6 +160,13 @@ public:
     std::string recvSome(Millis timeout = Millis(5000));
     // True when the peer closed (end of stream or reset) within the time; data is discarded.
     bool waitClosed(Millis timeout = Millis(5000));
+    // Everything that arrives until the peer closes; false when it did not
+    // close within the time.
+    bool recvUntilClosed(std::string& data, Millis timeout = Millis(5000));
+    // Sends a FIN but keeps reading.
+    void shutdownWrite();
+    // The local port of the connected socket, 0 when not connected.
+    int localPort() const;
     // Closes with an RST instead of a FIN.
     void reset();
     void close();
@@ -240,6 +255,75 @@ private:
     int _port = 0;
     bool _running = false;
     std::unique_ptr<Process> _process;
+};
+
+// A parsed JSON text (cJSON), freed with the object.
+class Json {
+public:
+    explicit Json(const std::string& text);
+    ~Json();
+    Json(const Json&) = delete;
+    Json& operator=(const Json&) = delete;
+    bool valid() const { return _root != nullptr; }
+    // The member at a path of keys, matched exactly; null when absent.
+    const cJSON* at(std::initializer_list<const char*> path) const;
+    // data.msgHead.msgID, -1 when absent.
+    int msgID() const;
+    // A member of data.msgBody as text: a string as it stands, a number in
+    // decimal; "<absent>" when there is no such member.
+    std::string body(const char* key) const;
+
+private:
+    cJSON* _root = nullptr;
+};
+
+// An info-port command: {"data":{"msgHead":{"msgID":id},"msgBody":{bodyMembers}}}.
+std::string infoCommand(int msgID, const std::string& bodyMembers);
+// Reads frames until one with the given msgID; empty when none arrives in time.
+std::string readFrameWithID(TcpClient& client, int msgID, Millis timeout = Millis(5000));
+
+// Lines of a captured stream that contain every one of the parts.
+int countLines(const std::string& output, std::initializer_list<std::string> parts);
+
+// The first line of a sanitizer report (AddressSanitizer, LeakSanitizer,
+// UndefinedBehaviorSanitizer) in a captured stream, empty when there is none.
+std::string sanitizerReport(const std::string& output);
+
+// The real binary on settings of its own: a fresh directory, free ports.
+class Service {
+public:
+    Service();
+    TempDir dir;
+    // The upstream command server the service links to at start; it accepts
+    // (in the kernel backlog) and stays silent.
+    TcpServer upstream;
+    Settings settings;
+    std::unique_ptr<Process> process;
+
+    // Writes the settings and starts the binary on them.
+    void start();
+    int infoPort() const { return settings.port("base:playback.port.info"); }
+    // Connects to the info port, retrying while the listener is not up yet.
+    bool connectInfo(TcpClient& client, Millis timeout = Millis(10000));
+    // Makes the service log a line naming tag on standard error (and, when
+    // debug lines pass, on standard output) and waits for it, so that every
+    // line logged before is captured when this returns true.
+    bool markLogs(TcpClient& info, const std::string& tag, bool debugPasses = true);
+    // Ends a running process with SIGTERM; returns the exit status.
+    int stop(Millis timeout = Millis(10000));
+};
+
+// Fixture of the end-to-end tests: one service per test. Tear-down stops
+// it and fails the test on any sanitizer report in its standard error.
+class ServiceTest : public ::testing::Test {
+protected:
+    void TearDown() override;
+    // Starts the service and connects `client` to its info port; true once
+    // the client has read its own connect report.
+    bool startWithClient();
+
+    Service service;
+    TcpClient client;
 };
 
 }  // namespace orvtest
