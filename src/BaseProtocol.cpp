@@ -129,6 +129,17 @@ void BaseProtocol::AllocReadBuffer(std::vector<char>& buffer, int filled, uv_buf
     Close();
 }
 
+int BaseProtocol::TakeLengthPrefixedFrame(std::vector<char>& buffer, int& filled, std::string& body) {
+    if (filled < 4) return -1;
+    uint64_t length = ReadUint32BE(buffer.data());
+    uint64_t frameLength = 4 + length;
+    if (static_cast<uint64_t>(filled) < frameLength) return -2;
+    body.assign(buffer.data() + 4, static_cast<size_t>(length));
+    filled -= static_cast<int>(frameLength);
+    if (filled > 0) memmove(buffer.data(), buffer.data() + frameLength, static_cast<size_t>(filled));
+    return 0;
+}
+
 void BaseProtocol::OnConnection() {
     ALOGD(_serviceName << " client OnConnection.");
     _streamInfo.state = "0";

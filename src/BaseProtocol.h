@@ -75,6 +75,20 @@ protected:
     // GrowReadBuffer with the common refusal: error line, "Buffer full(r)!", Close().
     void AllocReadBuffer(std::vector<char>& buffer, int filled, uv_buf_t* buf);
 
+    // Takes one frame of a 4-byte big-endian length and that many bytes off
+    // the front of a receive buffer holding `filled` bytes: 0 with the body in
+    // `body`, -1 when fewer than 4 bytes are there, -2 when the frame is incomplete.
+    static int TakeLengthPrefixedFrame(std::vector<char>& buffer, int& filled, std::string& body);
+    // Runs `parseOne` for as long as it consumes bytes from the receive buffer.
+    template <typename ParseOne>
+    static void ParseWhileConsuming(const int& filled, ParseOne parseOne) {
+        for (;;) {
+            int before = filled;
+            parseOne();
+            if (filled == before) return;
+        }
+    }
+
     void writeOneBuffer();
     void sendUserStartReport();
     static int64_t ReadBufferMax();

@@ -243,25 +243,15 @@ void MediaH7Protocol::OnData(char*, int dataLen) {
     if (dataLen <= 0 || dataLen > freeBytes) return;
     _readParam.second += dataLen;
     // Every complete frame is executed, whatever became of the one before it.
-    for (;;) {
-        int before = _readParam.second;
-        parseQORACommand();
-        if (_readParam.second == before) return;
-    }
+    ParseWhileConsuming(_readParam.second, [this] { parseQORACommand(); });
 }
 
 int MediaH7Protocol::parseQORACommand() {
-    std::vector<char>& buffer = _readParam.first;
-    int& filled = _readParam.second;
-    if (filled < 4) return -1;
-    uint64_t length = ReadUint32BE(buffer.data());
-    uint64_t frameLength = 4 + length;
-    if (static_cast<uint64_t>(filled) < frameLength) return -2;
-    std::string text(buffer.data() + 4, static_cast<size_t>(length));
+    std::string text;
+    int cut = TakeLengthPrefixedFrame(_readParam.first, _readParam.second, text);
+    if (cut != 0) return cut;
     int result = executeQORACommand(text.c_str());
     if (result != 0) loge("fail parse command:" << text.c_str());
-    filled -= static_cast<int>(frameLength);
-    if (filled > 0) memmove(buffer.data(), buffer.data() + frameLength, static_cast<size_t>(filled));
     return result;
 }
 

@@ -56,26 +56,16 @@ void MediaInfoProtocol::OnAlloc(uv_buf_t* buf, int) { AllocReadBuffer(_readParam
 void MediaInfoProtocol::OnData(char*, int len) {
     _readParam.second += len;
     // Every complete frame is executed, whatever its command's result.
-    for (;;) {
-        int before = _readParam.second;
-        parseQORACommand();
-        if (_readParam.second == before) return;
-    }
+    ParseWhileConsuming(_readParam.second, [this] { parseQORACommand(); });
 }
 
 int MediaInfoProtocol::parseQORACommand() {
-    std::vector<char>& buffer = _readParam.first;
-    int& count = _readParam.second;
-    if (count < 4) return -1;
-    uint64_t length = ReadUint32BE(buffer.data());
-    uint64_t frameLength = 4 + length;
-    if (static_cast<uint64_t>(count) < frameLength) return -2;
-    std::string text(buffer.data() + 4, static_cast<size_t>(length));
+    std::string text;
+    int cut = TakeLengthPrefixedFrame(_readParam.first, _readParam.second, text);
+    if (cut != 0) return cut;
     logd("executeQORACommand:" << text.c_str());
     int result = executeQORACommand(text.c_str());
     if (result != 0) loge("fail parse command:" << text.c_str());
-    count -= static_cast<int>(frameLength);
-    if (count > 0) memmove(buffer.data(), buffer.data() + frameLength, static_cast<size_t>(count));
     return result;
 }
 

@@ -92,33 +92,29 @@ void MediaInfoService::sendUserStart(const StreamInfo& info) {
     Broadcast(json);
 }
 
+// The members of the end reports; the player end (51002) also names the targetType.
+static std::string endReportMembers(const StreamInfo& info, bool withTargetType) {
+    std::string targetType = withTargetType ? joinMembers({{"targetType", JsonQuoted(info.targetType)}}) + "," : "";
+    return joinMembers({{"playType", JsonQuoted(info.playType)}}) + "," + targetType +
+           joinMembers({{"vehicleId", JsonQuoted(info.vehicleId)},
+                        {"simcardNumber", JsonQuoted(info.simNumber)},
+                        {"channelNumber", JsonQuoted(info.channel)},
+                        {"sendBytes", JsonBare(info.sendBytes)},
+                        {"recvBytes", JsonBare(info.recvBytes)},
+                        {"startTime", JsonQuoted(info.timestampStartData)},
+                        {"endTime", JsonQuoted(info.timestampEnd)},
+                        {"uuid", JsonQuoted(info.uuid)},
+                        {"userID", JsonQuoted(info.userID)}});
+}
+
 void MediaInfoService::sendUserEnd(const StreamInfo& info) {
-    std::string json = compactReport(51002, joinMembers({{"playType", JsonQuoted(info.playType)},
-                                                         {"targetType", JsonQuoted(info.targetType)},
-                                                         {"vehicleId", JsonQuoted(info.vehicleId)},
-                                                         {"simcardNumber", JsonQuoted(info.simNumber)},
-                                                         {"channelNumber", JsonQuoted(info.channel)},
-                                                         {"sendBytes", JsonBare(info.sendBytes)},
-                                                         {"recvBytes", JsonBare(info.recvBytes)},
-                                                         {"startTime", JsonQuoted(info.timestampStartData)},
-                                                         {"endTime", JsonQuoted(info.timestampEnd)},
-                                                         {"uuid", JsonQuoted(info.uuid)},
-                                                         {"userID", JsonQuoted(info.userID)}}));
+    std::string json = compactReport(51002, endReportMembers(info, true));
     logd(json);
     Broadcast(json);
 }
 
 void MediaInfoService::sendDeviceEnd(const StreamInfo& info) {
-    std::string json = compactReport(51001, joinMembers({{"playType", JsonQuoted(info.playType)},
-                                                         {"vehicleId", JsonQuoted(info.vehicleId)},
-                                                         {"simcardNumber", JsonQuoted(info.simNumber)},
-                                                         {"channelNumber", JsonQuoted(info.channel)},
-                                                         {"sendBytes", JsonBare(info.sendBytes)},
-                                                         {"recvBytes", JsonBare(info.recvBytes)},
-                                                         {"startTime", JsonQuoted(info.timestampStartData)},
-                                                         {"endTime", JsonQuoted(info.timestampEnd)},
-                                                         {"uuid", JsonQuoted(info.uuid)},
-                                                         {"userID", JsonQuoted(info.userID)}}));
+    std::string json = compactReport(51001, endReportMembers(info, false));
     logd(json);
     Broadcast(json);
 }
