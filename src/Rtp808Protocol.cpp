@@ -28,7 +28,7 @@ void Rtp808Protocol::OnAlloc(uv_buf_t* buf, int) {
     if (!_isPlayback) {
         ALOGE("Read buffer full!");
         _streamInfo.message = "Buffer full(r)!";
-        Close();
+        closeAfterRead();
     }
     // No memory for this read: the handle stops reading, so this is written
     // once, and a playback terminal that stays open is left to the idle sweep.
@@ -101,6 +101,23 @@ void Rtp808Protocol::OnReady() {
     std::string key = attachToRoom();
     if (key.empty()) ALOGE("none room!");
     ALOGD("add terminal, room key:" << key);
+}
+
+void Rtp808Protocol::closeAfterRead() {
+    auto loop = shareLoop();
+    if (!loop) return;
+    auto timer = loop->resource<uvw::TimerHandle>();
+    if (!timer) {
+        Close();
+        return;
+    }
+    std::weak_ptr<BaseProtocol> connection = shared_from_this();
+    timer->once<uvw::TimerEvent>([connection](uvw::TimerEvent&, uvw::TimerHandle& handle) {
+        handle.close();
+        auto alive = connection.lock();
+        if (alive) alive->Close();
+    });
+    timer->start(0, 0);
 }
 
 std::string Rtp808Protocol::attachToRoom() { return std::string(); }

@@ -56,6 +56,10 @@ public:
 private:
     FrameBuffer& current() { return _frameBuffer[_currentBuffer]; }
     std::shared_ptr<Rtp808Protocol> self();
+    // Close() from inside the read-buffer hook would leave the event loop
+    // calling the read callback that closing the handle has just cleared:
+    // the handle is closed on the next turn of the loop instead.
+    void closeAfterRead();
     // Joins the room of this terminal's URL; the room's key, or empty when none matches.
     std::string attachToRoom();
 

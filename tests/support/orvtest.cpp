@@ -176,7 +176,7 @@ bool Process::waitOut(const std::string& text, Millis timeout) const { return wa
 
 bool Process::waitErr(const std::string& text, Millis timeout) const { return waitFor(_err, text, timeout); }
 
-static int countIn(const std::string& haystack, const std::string& text) {
+int countIn(const std::string& haystack, const std::string& text) {
     int count = 0;
     for (size_t at = haystack.find(text); at != std::string::npos; at = haystack.find(text, at + text.size())) {
         ++count;

@@ -34,6 +34,8 @@ private:
 int freePort();
 
 std::string readFile(const std::string& path);
+// Occurrences of text in haystack, not overlapping.
+int countIn(const std::string& haystack, const std::string& text);
 void writeFile(const std::string& path, const std::string& content);
 
 // Settings file contents, by "section:key". Defaults: the Playback row on
