@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -112,6 +114,8 @@ public:
     bool connect(int port, Millis timeout = Millis(5000));
     bool connected() const { return _fd >= 0; }
     int fd() const { return _fd; }
+    // The local port: the peer port that the service sees.
+    int localPort() const;
     bool send(const std::string& bytes);
     // Exactly n bytes, or fewer when the peer closed or the time ran out.
     std::string recvExact(size_t n, Millis timeout = Millis(5000));
@@ -146,5 +150,38 @@ private:
 std::string frame(const std::string& body);
 // Reads one such frame; empty when none arrives in time.
 std::string readFrame(TcpClient& client, Millis timeout = Millis(5000));
+
+// Messages of the info port: {"data":{"msgHead":{"msgID":N},"msgBody":{...}}}.
+// The msgID, or -1 when the text is no such message.
+int messageID(const std::string& json);
+// A member of msgBody as text: a string as it stands, a number in decimal;
+// empty when absent.
+std::string bodyField(const std::string& json, const std::string& key);
+using MessageMatch = std::function<bool(const std::string&)>;
+// Matches the messages with this msgID whose msgBody members have the given texts.
+MessageMatch isMessage(int msgID, const std::map<std::string, std::string>& fields = {});
+
+// A monitoring client on the info port: sends framed commands and keeps
+// every report and answer it receives, in arrival order.
+class InfoClient {
+public:
+    // Retries until the port accepts or the time runs out.
+    bool connect(int port, Millis timeout = Millis(10000));
+    bool command(const std::string& json);
+    // Messages received so far.
+    size_t count() const { return _messages.size(); }
+    // The first message from the from-th received on (received so far or
+    // within the time) that match accepts; empty on time-out.
+    std::string waitFor(const MessageMatch& match, Millis timeout = Millis(5000), size_t from = 0);
+    // Every message received so far that match accepts, in arrival order.
+    std::vector<std::string> received(const MessageMatch& match) const;
+
+private:
+    bool readMore(Millis timeout);
+
+    TcpClient _client;
+    std::string _pending;
+    std::vector<std::string> _messages;
+};
 
 }  // namespace orvtest
