@@ -10,7 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cjson/cJSON.h>
+
 #include <cstdio>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -187,7 +190,7 @@ bool Process::waitOut(const std::string& text, Millis timeout) const { return wa
 
 bool Process::waitErr(const std::string& text, Millis timeout) const { return waitFor(_err, text, timeout); }
 
-static int countIn(const std::string& haystack, const std::string& text) {
+int countIn(const std::string& haystack, const std::string& text) {
     int count = 0;
     for (size_t at = haystack.find(text); at != std::string::npos; at = haystack.find(text, at + text.size())) {
         ++count;
@@ -716,6 +719,105 @@ void ServiceTest::TearDown() {
     int status = service.stop();
     EXPECT_EQ(status, 1) << "stderr:\n" << service.process->err();
     EXPECT_EQ(sanitizerReport(service.process->err()), "");
+}
+
+namespace {
+
+// A parsed message with its msgHead and msgBody, each null when absent.
+struct ParsedMessage {
+    explicit ParsedMessage(const std::string& json) : root(cJSON_Parse(json.c_str())) {
+        cJSON* data = cJSON_GetObjectItem(root, "data");
+        head = cJSON_GetObjectItem(data, "msgHead");
+        body = cJSON_GetObjectItem(data, "msgBody");
+    }
+    ~ParsedMessage() { cJSON_Delete(root); }
+    ParsedMessage(const ParsedMessage&) = delete;
+    ParsedMessage& operator=(const ParsedMessage&) = delete;
+
+    cJSON* root;
+    cJSON* head = nullptr;
+    cJSON* body = nullptr;
+};
+
+std::string valueText(const cJSON* item) {
+    if (item == nullptr) return "";
+    if (cJSON_IsString(item)) return item->valuestring;
+    if (!cJSON_IsNumber(item)) return "";
+    double value = item->valuedouble;
+    if (std::floor(value) == value) return std::to_string(static_cast<long long>(value));
+    return std::to_string(value);
+}
+
+}  // namespace
+
+int messageID(const std::string& json) {
+    ParsedMessage message(json);
+    cJSON* id = cJSON_GetObjectItem(message.head, "msgID");
+    return cJSON_IsNumber(id) ? id->valueint : -1;
+}
+
+std::string bodyField(const std::string& json, const std::string& key) {
+    ParsedMessage message(json);
+    return valueText(cJSON_GetObjectItem(message.body, key.c_str()));
+}
+
+MessageMatch isMessage(int msgID, const std::map<std::string, std::string>& fields) {
+    return [msgID, fields](const std::string& json) {
+        if (messageID(json) != msgID) return false;
+        for (const auto& field : fields) {
+            if (bodyField(json, field.first) != field.second) return false;
+        }
+        return true;
+    };
+}
+
+bool InfoClient::connect(int port, Millis timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (_client.connect(port, Millis(200))) return true;
+        std::this_thread::sleep_for(Millis(20));
+    }
+    return false;
+}
+
+bool InfoClient::command(const std::string& json) { return _client.send(frame(json)); }
+
+bool InfoClient::readMore(Millis timeout) {
+    std::string bytes = _client.recvSome(timeout);
+    if (bytes.empty()) return false;
+    _pending += bytes;
+    while (_pending.size() >= 4) {
+        uint32_t length = (static_cast<uint32_t>(static_cast<uint8_t>(_pending[0])) << 24) |
+                          (static_cast<uint32_t>(static_cast<uint8_t>(_pending[1])) << 16) |
+                          (static_cast<uint32_t>(static_cast<uint8_t>(_pending[2])) << 8) |
+                          static_cast<uint32_t>(static_cast<uint8_t>(_pending[3]));
+        if (_pending.size() - 4 < length) break;
+        _messages.push_back(_pending.substr(4, length));
+        _pending.erase(0, 4 + static_cast<size_t>(length));
+    }
+    return true;
+}
+
+std::string InfoClient::waitFor(const MessageMatch& match, Millis timeout, size_t from) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    size_t checked = from;
+    for (;;) {
+        for (; checked < _messages.size(); ++checked) {
+            if (match(_messages[checked])) return _messages[checked];
+        }
+        auto left = std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return "";
+        // A closed connection reads nothing at once: do not spin on it.
+        if (!readMore(left)) std::this_thread::sleep_for(Millis(5));
+    }
+}
+
+std::vector<std::string> InfoClient::received(const MessageMatch& match) const {
+    std::vector<std::string> found;
+    for (const auto& message : _messages) {
+        if (match(message)) found.push_back(message);
+    }
+    return found;
 }
 
 }  // namespace orvtest

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <ctime>
 #include <initializer_list>
 #include <map>
@@ -40,6 +41,8 @@ private:
 int freePort();
 
 std::string readFile(const std::string& path);
+// Occurrences of text in haystack, not overlapping.
+int countIn(const std::string& haystack, const std::string& text);
 void writeFile(const std::string& path, const std::string& content);
 // File name -> content of every entry of a directory (none when it is absent).
 std::map<std::string, std::string> filesIn(const std::string& dir);
@@ -324,6 +327,39 @@ protected:
 
     Service service;
     TcpClient client;
+};
+
+// Messages of the info port: {"data":{"msgHead":{"msgID":N},"msgBody":{...}}}.
+// The msgID, or -1 when the text is no such message.
+int messageID(const std::string& json);
+// A member of msgBody as text: a string as it stands, a number in decimal;
+// empty when absent.
+std::string bodyField(const std::string& json, const std::string& key);
+using MessageMatch = std::function<bool(const std::string&)>;
+// Matches the messages with this msgID whose msgBody members have the given texts.
+MessageMatch isMessage(int msgID, const std::map<std::string, std::string>& fields = {});
+
+// A monitoring client on the info port: sends framed commands and keeps
+// every report and answer it receives, in arrival order.
+class InfoClient {
+public:
+    // Retries until the port accepts or the time runs out.
+    bool connect(int port, Millis timeout = Millis(10000));
+    bool command(const std::string& json);
+    // Messages received so far.
+    size_t count() const { return _messages.size(); }
+    // The first message from the from-th received on (received so far or
+    // within the time) that match accepts; empty on time-out.
+    std::string waitFor(const MessageMatch& match, Millis timeout = Millis(5000), size_t from = 0);
+    // Every message received so far that match accepts, in arrival order.
+    std::vector<std::string> received(const MessageMatch& match) const;
+
+private:
+    bool readMore(Millis timeout);
+
+    TcpClient _client;
+    std::string _pending;
+    std::vector<std::string> _messages;
 };
 
 }  // namespace orvtest

@@ -1,0 +1,442 @@
+// The terminal connection on a real event loop: a terminal listener on a free
+// loopback port, a plain TCP peer as the terminal, and recorders on the
+// accepted connection (its callbacks and the events of its handle).
+#include "Rtp808Protocol.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "AppSetting.h"
+#include "Rtp808Service.h"
+#include "orvrtp.h"
+#include "orvtest.h"
+
+using orvtest::Millis;
+using orvtest::RtpPacket;
+using Bytes = std::vector<uint8_t>;
+
+namespace {
+
+constexpr int VideoI = 0, VideoP = 1, Audio = 3;
+constexpr int All = 0, Begin = 1, End = 2, Middle = 3;
+
+Bytes concat(const std::vector<Bytes>& parts) {
+    Bytes out;
+    for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
+    return out;
+}
+
+Bytes slice(const Bytes& bytes, size_t from, size_t to) {
+    return Bytes(bytes.begin() + static_cast<long>(from), bytes.begin() + static_cast<long>(to));
+}
+
+// One accepted terminal: the test's end of the socket and what the
+// connection object did with the bytes.
+struct Terminal {
+    orvtest::TcpClient peer;
+    std::shared_ptr<orv::Rtp808Protocol> connection;
+    std::vector<Bytes> frames;
+    std::vector<std::string> dataErrors;
+    // "ready" and "frame", in the order they happened.
+    std::vector<std::string> events;
+    StreamInfo readyInfo;
+    // Per read: the room handed out before it, where it landed, its length.
+    std::vector<size_t> readOffered;
+    std::vector<const char*> readStarts;
+    std::vector<size_t> readLengths;
+    size_t lastOffered = 0;
+    int allocations = 0;
+    size_t received = 0;
+};
+
+class TerminalConnection : public ::testing::Test {
+protected:
+    void SetUp() override {
+        AppSetting* setting = AppSetting::Instance();
+        _savedReadMax = setting->readbufferMax;
+        _savedStreamDir = setting->streamDir;
+        setting->readbufferMax = 1024000;
+        setting->streamDir = _dir.path() + "/data/";
+    }
+
+    void TearDown() override {
+        stopService();
+        AppSetting::Instance()->readbufferMax = _savedReadMax;
+        AppSetting::Instance()->streamDir = _savedStreamDir;
+    }
+
+    void startService(const std::string& name = "RealStream_RTP") {
+        _loop = uvw::Loop::create();
+        _port = orvtest::freePort();
+        _service = std::make_unique<orv::Rtp808Service>(name, _port, _loop);
+        _service->Init();
+    }
+
+    // Closes the listener and every terminal and lets the loop finish them.
+    void stopService() {
+        if (_service) {
+            _service->Shutdown();
+            _loop->run();
+        }
+        _terminals.clear();
+        _service.reset();
+    }
+
+    bool runUntil(const std::function<bool()>& done, Millis timeout = Millis(5000)) {
+        auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            _loop->runNoWait();
+            if (!done()) std::this_thread::sleep_for(Millis(1));
+        }
+        return true;
+    }
+
+    // Connects a terminal, waits until the listener has accepted it and
+    // installs the recorders before any byte is sent.
+    Terminal& connectTerminal() {
+        auto terminal = std::make_unique<Terminal>();
+        Terminal* t = terminal.get();
+        size_t before = _service->Clients().size();
+        EXPECT_TRUE(t->peer.connect(_port));
+        EXPECT_TRUE(runUntil([&] { return _service->Clients().size() > before; }));
+        t->connection = std::static_pointer_cast<orv::Rtp808Protocol>(_service->Clients().back());
+        t->connection->SetOnDataCallback([t](char* data, int len) {
+            t->frames.emplace_back(data, data + len);
+            t->events.push_back("frame");
+        });
+        t->connection->SetOnDataErrorCallback([t](const std::string& field) { t->dataErrors.push_back(field); });
+        t->connection->SetOnConnection([t](std::shared_ptr<orv::Rtp808Protocol> connection) {
+            t->events.push_back("ready");
+            t->readyInfo = connection->GetStreamInfo();
+        });
+        auto handle = t->connection->shareClient();
+        handle->on<uvw::AllocEvent>([t](uvw::AllocEvent& event, uvw::TCPHandle&) {
+            t->allocations += 1;
+            t->lastOffered = event.buf->len;
+        });
+        handle->on<uvw::DataEvent>([t](uvw::DataEvent& event, uvw::TCPHandle&) {
+            t->readOffered.push_back(t->lastOffered);
+            t->readStarts.push_back(event.data.get());
+            t->readLengths.push_back(event.length);
+            t->received += event.length;
+        });
+        _terminals.push_back(std::move(terminal));
+        return *t;
+    }
+
+    // Sends the bytes and runs the loop until the connection has read them.
+    void deliver(Terminal& t, const Bytes& bytes) {
+        size_t target = t.received + bytes.size();
+        ASSERT_TRUE(t.peer.send(std::string(bytes.begin(), bytes.end())));
+        ASSERT_TRUE(runUntil([&] { return t.received >= target; })) << "read " << t.received << " of " << target;
+    }
+
+    bool closed(const Terminal& t) {
+        for (const auto& client : _service->Clients()) {
+            if (client == t.connection) return false;
+        }
+        return true;
+    }
+
+    orvtest::TempDir _dir;
+    std::shared_ptr<uvw::Loop> _loop;
+    int _port = 0;
+    std::unique_ptr<orv::Rtp808Service> _service;
+    std::vector<std::unique_ptr<Terminal>> _terminals;
+    int _savedReadMax = 0;
+    std::string _savedStreamDir;
+};
+
+TEST_F(TerminalConnection, ReadBufferStartsAt8192AndGrowsOnlyWhen8191OrFewerAreFree) {
+    startService();
+    Terminal& t = connectTerminal();
+    Bytes first = RtpPacket().type(VideoP).body(40).bytes();
+    Bytes second = RtpPacket().number(1).type(VideoP).body(40).bytes();
+
+    deliver(t, first);
+    deliver(t, slice(second, 0, 1));
+    deliver(t, slice(second, 1, second.size()));
+
+    // After the first frame the buffer is empty again: 8192 free, not enlarged;
+    // with one byte kept, 8191 are free and it grows by 8192.
+    ASSERT_EQ(t.readOffered.size(), 3u);
+    EXPECT_EQ(t.readOffered[0], 8192u);
+    EXPECT_EQ(t.readOffered[1], 8192u);
+    EXPECT_EQ(t.readOffered[2], 8191u + 8192u);
+    EXPECT_EQ(t.frames, (std::vector<Bytes>{first, second}));
+}
+
+TEST_F(TerminalConnection, TwoWholeFramesInOneReadAreDeliveredInOrderAndTheBufferIsCompacted) {
+    startService();
+    Terminal& t = connectTerminal();
+    Bytes first = RtpPacket().type(VideoP).body(100).bytes();
+    Bytes second = RtpPacket().number(1).type(Audio).payloadByte(8).body(60).bytes();
+    Bytes third = RtpPacket().number(2).type(VideoP).body(10).bytes();
+
+    deliver(t, concat({first, second}));
+    ASSERT_EQ(t.readLengths.size(), 1u) << "the two packets must arrive in one read";
+    EXPECT_EQ(t.frames, (std::vector<Bytes>{first, second}));
+
+    // Nothing was left behind: the next read lands at the buffer start again.
+    deliver(t, third);
+    ASSERT_EQ(t.readStarts.size(), 2u);
+    EXPECT_EQ(t.readStarts[1], t.readStarts[0]);
+    EXPECT_EQ(t.readOffered[1], 8192u);
+    EXPECT_EQ(t.frames.back(), third);
+}
+
+TEST_F(TerminalConnection, FrameSplitAcrossThreeReadsIsDeliveredOnceWhole) {
+    startService();
+    Terminal& t = connectTerminal();
+    Bytes begin = RtpPacket().type(VideoI).flag(Begin).body(950).bytes();
+    Bytes middle = RtpPacket().number(1).type(VideoI).flag(Middle).body(950).bytes();
+    Bytes end = RtpPacket().number(2).type(VideoI).flag(End).body(17).bytes();
+
+    deliver(t, begin);
+    deliver(t, middle);
+    EXPECT_TRUE(t.frames.empty());
+    deliver(t, end);
+
+    ASSERT_EQ(t.frames.size(), 1u);
+    EXPECT_EQ(t.frames[0].size(), begin.size() + middle.size() + end.size());
+    EXPECT_EQ(t.frames[0], concat({begin, middle, end}));
+}
+
+TEST_F(TerminalConnection, PacketCutAtTheEndOfAReadIsCompletedByTheNext) {
+    startService();
+    Bytes whole = RtpPacket().type(VideoP).body(50).bytes();
+    RtpPacket cut = RtpPacket().number(1).type(VideoP).body(200);
+    struct Case {
+        const char* where;
+        bool marked;
+        size_t at;
+    };
+    const Case cases[] = {
+        {"inside the marker", true, 2},
+        {"one byte short of the 30 examined", true, 29},
+        {"after the header", true, 30},
+        {"one byte short of the body's end", true, 229},
+        {"unmarked, before 30 bytes", false, 20},
+        {"unmarked, repaired but its body incomplete", false, 100},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.where);
+        Terminal& t = connectTerminal();
+        Bytes sent = c.marked ? cut.bytes() : cut.unmarked();
+        deliver(t, concat({whole, slice(sent, 0, c.at)}));
+        EXPECT_EQ(t.frames, std::vector<Bytes>{whole});
+        deliver(t, slice(sent, c.at, sent.size()));
+        // A packet sent without the marker comes out as the marked packet.
+        EXPECT_EQ(t.frames, (std::vector<Bytes>{whole, cut.bytes()}));
+        EXPECT_TRUE(t.dataErrors.empty());
+    }
+}
+
+TEST_F(TerminalConnection, ReadsGoToTheOtherBufferAfterAnIFrameOnly) {
+    startService();
+    Terminal& t = connectTerminal();
+    int number = 0;
+    auto frame = [&number](int type) { return RtpPacket().number(number++).type(type).body(64).bytes(); };
+    const Bytes frames[] = {frame(VideoI), frame(VideoP), frame(VideoI), frame(VideoP)};
+    for (const Bytes& bytes : frames) deliver(t, bytes);
+
+    ASSERT_EQ(t.readStarts.size(), 4u);
+    EXPECT_NE(t.readStarts[1], t.readStarts[0]) << "an I-frame switches buffers";
+    EXPECT_EQ(t.readStarts[2], t.readStarts[1]) << "a P-frame does not";
+    EXPECT_EQ(t.readStarts[3], t.readStarts[0]) << "the next I-frame switches back";
+    EXPECT_EQ(t.frames, std::vector<Bytes>(std::begin(frames), std::end(frames)));
+}
+
+// Many frames of video and audio, some without markers, cut into reads of
+// random sizes: what remains after each frame moves to the start of the same
+// or (after an I-frame) the other buffer, and every frame still comes out
+// byte for byte.
+TEST_F(TerminalConnection, LongStreamCutAtRandomComesOutFrameByFrame) {
+    startService();
+    Terminal& t = connectTerminal();
+    std::mt19937 rng(808);
+    std::uniform_int_distribution<int> pSize(300, 4000);
+    std::uniform_int_distribution<int> readSize(1, 3000);
+    Bytes sent;
+    std::vector<Bytes> expected;
+    int number = 0;
+    for (int i = 0; i < 60; ++i) {
+        int type = i % 3 == 2 ? Audio : (i % 15 == 0 ? VideoI : VideoP);
+        int length = type == Audio ? 160 : (type == VideoI ? 20000 : pSize(rng));
+        bool marked = i % 4 != 1;
+        int sentNumber = number;
+        Bytes frame;
+        orvtest::appendFrame(frame, number, type, length);
+        expected.push_back(frame);
+        if (!marked) {
+            frame.clear();
+            orvtest::appendFrame(frame, sentNumber, type, length, 950, false);
+        }
+        sent.insert(sent.end(), frame.begin(), frame.end());
+    }
+
+    for (size_t at = 0; at < sent.size();) {
+        size_t next = std::min(sent.size(), at + static_cast<size_t>(readSize(rng)));
+        deliver(t, slice(sent, at, next));
+        at = next;
+    }
+
+    ASSERT_EQ(t.frames.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(t.frames[i], expected[i]) << "frame " << i;
+    EXPECT_TRUE(t.dataErrors.empty());
+}
+
+TEST_F(TerminalConnection, FirstAcceptedPacketMakesItReadyBeforeAnyFrameIsDelivered) {
+    startService();
+    Terminal& t = connectTerminal();
+    EXPECT_EQ(t.connection->GetStreamInfo().targetType, "0");
+    EXPECT_EQ(t.connection->getUrl(), "");
+
+    deliver(t, RtpPacket().channel(1).type(VideoI).body(20).bytes());
+    deliver(t, RtpPacket().number(1).channel(1).type(VideoP).body(20).bytes());
+
+    EXPECT_EQ(t.events, (std::vector<std::string>{"ready", "frame", "frame"}));
+    EXPECT_EQ(t.readyInfo.state, "1");
+    EXPECT_EQ(t.readyInfo.simNumber, "012345678901");
+    EXPECT_EQ(t.readyInfo.channel, "1");
+    EXPECT_EQ(t.connection->getUrl(), "/012345678901/1");
+}
+
+TEST_F(TerminalConnection, FirstPacketOpeningAFrameMakesItReadyAtOnce) {
+    startService();
+    Terminal& t = connectTerminal();
+    deliver(t, RtpPacket().type(VideoI).flag(Begin).body(20).bytes());
+    EXPECT_EQ(t.events, std::vector<std::string>{"ready"});
+    deliver(t, RtpPacket().number(1).type(VideoI).flag(End).body(20).bytes());
+    EXPECT_EQ(t.events, (std::vector<std::string>{"ready", "frame"}));
+}
+
+TEST_F(TerminalConnection, BadPacketClosesWithTheCheckNameAndTheParserText) {
+    startService();
+    const Bytes good0 = RtpPacket().type(VideoP).body(10).bytes();
+    const Bytes good1 = RtpPacket().number(1).type(VideoP).body(10).bytes();
+    struct Case {
+        std::vector<Bytes> before;
+        Bytes bad;
+        const char* field;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{good0}, RtpPacket().number(1).headByte(0x80).bytes(), "Head", "RTP error:"},
+        {{good0, good1}, RtpPacket().number(3).type(VideoP).bytes(), "Package number",
+         "RTP error:package number last=1, current=3"},
+        {{good0}, RtpPacket().number(1).sim({{0x01, 0x23, 0x45, 0x67, 0x89, 0x02}}).bytes(), "Simcard",
+         "RTP error:sim number last=012345678901, current=012345678902"},
+        {{good0}, RtpPacket().number(1).channel(2).bytes(), "Channel", "RTP error:channel last=1, current=2"},
+        {{good0}, RtpPacket().number(1).type(5).bytes(), "Datatype", "RTP error:dataType =5"},
+        {{}, RtpPacket().flag(End).bytes(), "Package", "RTP error:partFlag last=-1, current=2"},
+        {{good0}, RtpPacket().number(1).declaredLen(951).bytes(), "Length", "RTP error:dataLen :951"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.field);
+        Terminal& t = connectTerminal();
+        // Behind the bad packet, one that would be accepted had it been examined.
+        const int next = static_cast<int>(c.before.size());
+        Bytes behind = RtpPacket().number(next).type(VideoP).body(10).bytes();
+        std::vector<Bytes> parts = c.before;
+        parts.push_back(c.bad);
+        parts.push_back(behind);
+        deliver(t, concat(parts));
+
+        ASSERT_TRUE(runUntil([&] { return closed(t); }));
+        EXPECT_EQ(t.dataErrors, std::vector<std::string>{c.field});
+        EXPECT_EQ(t.connection->GetStreamInfo().message, c.message);
+        EXPECT_EQ(t.frames, c.before) << "frames before the bad packet stay delivered, none after";
+        EXPECT_TRUE(t.peer.waitClosed(Millis(2000)));
+    }
+}
+
+TEST_F(TerminalConnection, CurrentFlowCountsTheBytesSinceThePreviousCall) {
+    startService();
+    Terminal& t = connectTerminal();
+    Bytes packet = RtpPacket().type(VideoP).body(70).bytes();
+    deliver(t, packet);
+    EXPECT_EQ(t.connection->getCurrentFlow(), 100);
+    deliver(t, slice(RtpPacket().number(1).type(VideoP).body(70).bytes(), 0, 45));
+    EXPECT_EQ(t.connection->getCurrentFlow(), 45);
+    EXPECT_EQ(t.connection->getCurrentFlow(), 0);
+}
+
+// A frame that never ends fills the read buffer up to setting:buffer.read.max.
+TEST_F(TerminalConnection, FullReadBufferClosesUnlessTheTerminalIsAPlaybackOne) {
+    struct Case {
+        const char* service;
+        bool staysOpen;
+    };
+    const Case cases[] = {{"Playback_RTP", true}, {"RealStream_RTP", false}, {"Talkback_RTP", false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.service);
+        AppSetting::Instance()->readbufferMax = 16384;
+        startService(c.service);
+        Terminal& t = connectTerminal();
+        Bytes endless;
+        int number = 0;
+        for (int i = 0; i < 24; ++i) {
+            endless = concat({endless, RtpPacket().number(number++).flag(i == 0 ? Begin : Middle).body(950).bytes()});
+        }
+
+        // No assertion may leave the test while standard error is captured.
+        testing::internal::CaptureStderr();
+        bool refused = t.peer.send(std::string(endless.begin(), endless.end())) &&
+                       runUntil([&] { return t.allocations > 0 && t.lastOffered == 0; });
+        // Run the loop on a timer for a while: a terminal that keeps asking
+        // for memory it cannot get would show as many allocations.
+        int allocationsAtRefusal = t.allocations;
+        int ticks = 0;
+        auto timer = _loop->resource<uvw::TimerHandle>();
+        timer->on<uvw::TimerEvent>([&](uvw::TimerEvent&, uvw::TimerHandle& handle) {
+            if (++ticks < 30) return;
+            handle.close();
+            _loop->stop();
+        });
+        timer->start(10, 10);
+        _loop->run();
+        std::string errors = testing::internal::GetCapturedStderr();
+
+        ASSERT_TRUE(refused) << "no read was refused";
+        EXPECT_EQ(ticks, 30);
+        EXPECT_LE(t.allocations - allocationsAtRefusal, 1) << "the loop keeps asking for a read buffer";
+        EXPECT_TRUE(t.frames.empty());
+        EXPECT_TRUE(t.dataErrors.empty());
+        EXPECT_EQ(orvtest::countIn(errors, "playback readbuffer full"), 1) << errors;
+        if (c.staysOpen) {
+            EXPECT_FALSE(closed(t));
+            EXPECT_EQ(t.connection->GetStreamInfo().message, "");
+            EXPECT_EQ(orvtest::countIn(errors, "Read buffer full!"), 0) << errors;
+            EXPECT_FALSE(t.peer.waitClosed(Millis(100)));
+        } else {
+            EXPECT_TRUE(closed(t));
+            EXPECT_EQ(t.connection->GetStreamInfo().message, "Buffer full(r)!");
+            EXPECT_EQ(orvtest::countIn(errors, "Read buffer full!"), 1) << errors;
+            EXPECT_TRUE(t.peer.waitClosed(Millis(2000)));
+        }
+        stopService();
+    }
+}
+
+TEST_F(TerminalConnection, TerminalIsFoundByItsExactUrlOnly) {
+    startService();
+    Terminal& ten = connectTerminal();
+    Terminal& silent = connectTerminal();
+    deliver(ten, RtpPacket().channel(10).body(5).bytes());
+
+    EXPECT_EQ(_service->GetRtpServiceByUrl("/012345678901/10"), ten.connection);
+    EXPECT_EQ(_service->GetRtpServiceByUrl("/012345678901/1"), nullptr);
+    EXPECT_EQ(_service->GetRtpServiceByUrl("/012345678901/100"), nullptr);
+    EXPECT_EQ(_service->GetRtpServiceByUrl(""), silent.connection) << "no packet yet: empty URL";
+}
+
+}  // namespace
