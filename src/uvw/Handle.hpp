@@ -33,9 +33,15 @@ public:
     void unreference() { uv_unref(rawHandle()); }
     bool referenced() const { return uv_has_ref(rawHandle()) != 0; }
 
-    // Closing a handle that is already closing (or was never opened) does nothing.
+    // Closing a handle that is already closing (or was never opened) does
+    // nothing. A close asked for while closing is deferred happens as soon as
+    // the deferral ends.
     void close() {
         if (!_self || closing()) return;
+        if (_closeDeferred) {
+            _closePending = true;
+            return;
+        }
         uv_close(rawHandle(), &Handle::closeCallback);
     }
 
@@ -59,6 +65,14 @@ protected:
 
     void publishError(int code) { this->publish(ErrorEvent(code)); }
 
+    void deferClose() { _closeDeferred = true; }
+    void endCloseDeferral() {
+        _closeDeferred = false;
+        if (!_closePending) return;
+        _closePending = false;
+        close();
+    }
+
 private:
     static void closeCallback(uv_handle_t* raw) {
         T* handle = fromRaw(raw);
@@ -71,6 +85,8 @@ private:
     std::shared_ptr<Loop> _loop;
     std::shared_ptr<void> _userData;
     std::shared_ptr<T> _self;
+    bool _closeDeferred = false;
+    bool _closePending = false;
     U _handle{};
 };
 
