@@ -169,18 +169,29 @@ TEST_F(BaseServiceTest, PeerThatConnectsAndClosesAtOnceIsConnectedThenClosedAndU
     }
 }
 
-TEST_F(BaseServiceTest, ReplacedServiceLeavesNoHandleOnFreedMemory) {
-    // As a second SetupOnce does: shut the old instance down, delete it, and
-    // make the new one, all before the loop runs again.
+// A second service on its own port with one accepted connection, made with
+// new as the singletons make theirs.
+class ReplacementTest : public BaseServiceTest {
+protected:
+    void SetUp() override {
+        BaseServiceTest::SetUp();
+        old = new RecordingService("Old", oldPort, loop, oldJournal);
+        old->Init(RecordingConnection::creator());
+        ASSERT_TRUE(oldPeer.connect(oldPort));
+        ASSERT_TRUE(orvtest::runUntil(*loop, [&] { return old->Clients().size() == 1; }));
+        oldConnection = old->client(0);
+    }
+
     std::vector<std::string> oldJournal;
     int oldPort = orvtest::freePort();
-    auto* old = new RecordingService("Old", oldPort, loop, oldJournal);
-    old->Init(RecordingConnection::creator());
+    RecordingService* old = nullptr;
     orvtest::TcpClient oldPeer;
-    ASSERT_TRUE(oldPeer.connect(oldPort));
-    ASSERT_TRUE(orvtest::runUntil(*loop, [&] { return old->Clients().size() == 1; }));
-    auto oldConnection = old->client(0);
+    std::shared_ptr<RecordingConnection> oldConnection;
+};
 
+TEST_F(ReplacementTest, ReplacedServiceLeavesNoHandleOnFreedMemory) {
+    // As a second SetupOnce does: shut the old instance down, delete it, and
+    // make the new one, all before the loop runs again.
     old->Shutdown();
     delete old;
     orvtest::TcpClient newPeer = accepted();
@@ -193,15 +204,7 @@ TEST_F(BaseServiceTest, ReplacedServiceLeavesNoHandleOnFreedMemory) {
     EXPECT_TRUE(orvtest::runUntil(*loop, [&] { return service.client(0)->received == "still served"; }));
 }
 
-TEST_F(BaseServiceTest, DeletedServiceIsNotReachedByTheHandlesItLeftOpen) {
-    std::vector<std::string> oldJournal;
-    int oldPort = orvtest::freePort();
-    auto* old = new RecordingService("Old", oldPort, loop, oldJournal);
-    old->Init(RecordingConnection::creator());
-    orvtest::TcpClient oldPeer;
-    ASSERT_TRUE(oldPeer.connect(oldPort));
-    ASSERT_TRUE(orvtest::runUntil(*loop, [&] { return old->Clients().size() == 1; }));
-    auto oldConnection = old->client(0);
+TEST_F(ReplacementTest, DeletedServiceIsNotReachedByTheHandlesItLeftOpen) {
     ASSERT_EQ(oldJournal.size(), 1u);
     delete old;  // listener and connection stay open
 

@@ -62,6 +62,20 @@ const Members kStreamMembers = {
     {"uuid", &StreamInfo::uuid},
 };
 
+const Members kUserEndMembers = {
+    {"playType", &StreamInfo::playType},
+    {"targetType", &StreamInfo::targetType},
+    {"vehicleId", &StreamInfo::vehicleId},
+    {"simcardNumber", &StreamInfo::simNumber},
+    {"channelNumber", &StreamInfo::channel},
+    {"sendBytes", &StreamInfo::sendBytes},
+    {"recvBytes", &StreamInfo::recvBytes},
+    {"startTime", &StreamInfo::timestampStartData},
+    {"endTime", &StreamInfo::timestampEnd},
+    {"uuid", &StreamInfo::uuid},
+    {"userID", &StreamInfo::userID},
+};
+
 // The whole text parses as one JSON value, with nothing after it.
 struct Parsed {
     explicit Parsed(const std::string& text) {
@@ -257,6 +271,9 @@ TEST_F(ReportTextTest, EveryReportStaysValidWithHostileFields) {
         std::function<void(orv::MediaInfoService&, const StreamInfo&)> send;
         Members members;
     };
+    // A terminal's end report has the members of a player's, without targetType.
+    Members deviceEndMembers = kUserEndMembers;
+    deviceEndMembers.erase(deviceEndMembers.begin() + 1);
     const Report reports[] = {
         {65601, [](orv::MediaInfoService& s, const StreamInfo& i) { s.sendFlowInfo(i); }, kStreamMembers},
         {51003,
@@ -269,31 +286,8 @@ TEST_F(ReportTextTest, EveryReportStaysValidWithHostileFields) {
           {"startTime", &StreamInfo::timestampStartData},
           {"uuid", &StreamInfo::uuid},
           {"userID", &StreamInfo::userID}}},
-        {51002,
-         [](orv::MediaInfoService& s, const StreamInfo& i) { s.sendUserEnd(i); },
-         {{"playType", &StreamInfo::playType},
-          {"targetType", &StreamInfo::targetType},
-          {"vehicleId", &StreamInfo::vehicleId},
-          {"simcardNumber", &StreamInfo::simNumber},
-          {"channelNumber", &StreamInfo::channel},
-          {"sendBytes", &StreamInfo::sendBytes},
-          {"recvBytes", &StreamInfo::recvBytes},
-          {"startTime", &StreamInfo::timestampStartData},
-          {"endTime", &StreamInfo::timestampEnd},
-          {"uuid", &StreamInfo::uuid},
-          {"userID", &StreamInfo::userID}}},
-        {51001,
-         [](orv::MediaInfoService& s, const StreamInfo& i) { s.sendDeviceEnd(i); },
-         {{"playType", &StreamInfo::playType},
-          {"vehicleId", &StreamInfo::vehicleId},
-          {"simcardNumber", &StreamInfo::simNumber},
-          {"channelNumber", &StreamInfo::channel},
-          {"sendBytes", &StreamInfo::sendBytes},
-          {"recvBytes", &StreamInfo::recvBytes},
-          {"startTime", &StreamInfo::timestampStartData},
-          {"endTime", &StreamInfo::timestampEnd},
-          {"uuid", &StreamInfo::uuid},
-          {"userID", &StreamInfo::userID}}},
+        {51002, [](orv::MediaInfoService& s, const StreamInfo& i) { s.sendUserEnd(i); }, kUserEndMembers},
+        {51001, [](orv::MediaInfoService& s, const StreamInfo& i) { s.sendDeviceEnd(i); }, deviceEndMembers},
     };
     for (const std::string& text : kHostileTexts) {
         const StreamInfo hostile = filledWith(text);
