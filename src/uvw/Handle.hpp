@@ -33,7 +33,9 @@ public:
     void unreference() { uv_unref(rawHandle()); }
     bool referenced() const { return uv_has_ref(rawHandle()) != 0; }
 
-    // Closing a handle that is already closing (or was never opened) does nothing.
+    // Closing a handle that is already closing (or was never opened) does
+    // nothing. A close asked for while closing is deferred happens as soon as
+    // the deferral ends.
     void close() {
         if (!_self || closing()) return;
         if (_closeDeferred) {
@@ -63,14 +65,12 @@ protected:
 
     void publishError(int code) { this->publish(ErrorEvent(code)); }
 
-    // Between the two, a close request is held back; resumeClose() says
-    // whether one came. Used where libuv must not see the handle close.
     void deferClose() { _closeDeferred = true; }
-    bool resumeClose() {
+    void endCloseDeferral() {
         _closeDeferred = false;
-        bool pending = _closePending;
+        if (!_closePending) return;
         _closePending = false;
-        return pending;
+        close();
     }
 
 private:

@@ -72,7 +72,14 @@ public:
         if (err != 0) publishError(err);
     }
 
-    void stop() { uv_read_stop(stream()); }
+    // Inside an AllocEvent the stop waits for the end of that read.
+    void stop() {
+        if (_inAlloc) {
+            _stopPending = true;
+            return;
+        }
+        uv_read_stop(stream());
+    }
 
     // Does not copy: the bytes must stay valid until WriteEvent or ErrorEvent.
     // A handle that is closing writes nothing.
@@ -158,13 +165,14 @@ private:
         self->publish(WriteEvent{});
     }
 
-    // libuv calls the read callback right after this one, whatever the
-    // buffer; a handle closed in between would have no read callback left.
-    // So a close asked for by an alloc listener waits for the read callback.
     static void allocCallback(uv_handle_t* raw, size_t suggested, uv_buf_t* buf) {
         TCPHandle* self = fromRaw(raw);
         if (self->_userAlloc) {
             *buf = uv_buf_init(nullptr, 0);
+            // libuv calls the read callback right after this one, whatever
+            // the buffer: a close or stop from a listener here would leave it
+            // without one. Both wait until the read callback has run.
+            self->_inAlloc = true;
             self->deferClose();
             self->publish(AllocEvent{buf, suggested});
             return;
@@ -174,26 +182,33 @@ private:
 
     static void readCallback(uv_stream_t* raw, ssize_t nread, const uv_buf_t* buf) {
         auto self = fromRaw(raw)->shared_from_this();
-        std::unique_ptr<char[], DataDeleter> data(buf->base, DataDeleter{!self->_userAlloc});
-        if (self->resumeClose()) {
-            // The owner gave up on this handle while supplying the buffer.
-            self->close();
-            return;
+        self->deliverRead(nread, buf);
+        self->_inAlloc = false;
+        if (self->_stopPending) {
+            self->_stopPending = false;
+            uv_read_stop(raw);
         }
+        self->endCloseDeferral();
+    }
+
+    void deliverRead(ssize_t nread, const uv_buf_t* buf) {
+        std::unique_ptr<char[], DataDeleter> data(buf->base, DataDeleter{!_userAlloc});
         if (nread == UV_EOF) {
-            self->publish(EndEvent{});
+            publish(EndEvent{});
         } else if (nread > 0) {
-            self->publish(DataEvent(std::move(data), static_cast<size_t>(nread)));
+            publish(DataEvent(std::move(data), static_cast<size_t>(nread)));
         } else if (nread == UV_ENOBUFS) {
             // No memory for this read: stop reading instead of spinning on a
             // readable socket. The owner closes the handle when it sees fit.
-            if (!self->closing()) uv_read_stop(raw);
+            if (!closing()) uv_read_stop(stream());
         } else if (nread < 0) {
-            self->publishError(static_cast<int>(nread));
+            publishError(static_cast<int>(nread));
         }
     }
 
     bool _userAlloc = false;
+    bool _inAlloc = false;
+    bool _stopPending = false;
 };
 
 }  // namespace uvw

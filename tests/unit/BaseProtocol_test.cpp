@@ -1,0 +1,393 @@
+// The connection base on a private loop: write queue, read-buffer rule,
+// inactivity clock, error recording, ids and stream dumps.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "AppSetting.h"
+#include "BaseProtocol.h"
+#include "ClientManager.h"
+#include "orvtest.h"
+
+namespace {
+
+using orvtest::Millis;
+using orvtest::RecordingConnection;
+
+// Larger than what loopback socket buffers absorb, so that libuv keeps
+// pending bytes while the peer does not read.
+const size_t kSocketFiller = 32 * 1024 * 1024;
+
+class BaseProtocolTest : public ::testing::Test {
+protected:
+    void TearDown() override { EXPECT_TRUE(orvtest::closeAllAndDrain(*loop)); }
+
+    // A connection opened through the outgoing manager, connected and reading;
+    // `peer` is the other end.
+    std::shared_ptr<RecordingConnection> connect() {
+        auto connection = std::static_pointer_cast<RecordingConnection>(
+            manager.ConnectServer("127.0.0.1", server.port(), "Test", RecordingConnection::creator()));
+        EXPECT_TRUE(orvtest::runUntil(*loop, [&] { return connection->count("connect") == 1; }));
+        peer = server.accept();
+        EXPECT_TRUE(peer.connected());
+        return connection;
+    }
+
+    // Hands one large forced write to the socket that the peer does not read:
+    // from now on libuv holds pending bytes and later writes stay queued.
+    std::string fillSocket(RecordingConnection& connection) {
+        std::string filler(kSocketFiller, 'F');
+        EXPECT_EQ(connection.Write(filler.data(), static_cast<int>(filler.size()), true),
+                  static_cast<int>(filler.size()));
+        auto handle = connection.shareClient();
+        EXPECT_TRUE(handle && handle->writeQueueSize() > 0);
+        return filler;
+    }
+
+    // Runs the loop while the peer reads, until it has n bytes.
+    std::string peerReceives(size_t n) {
+        std::string got;
+        orvtest::runUntil(*loop, [&] {
+            got += peer.recvAvailable();
+            return got.size() >= n;
+        }, Millis(30000));
+        return got;
+    }
+
+    orvtest::ConnectionSettings settings;
+    std::shared_ptr<uvw::Loop> loop = uvw::Loop::create();
+    orv::ClientManager manager{loop};
+    orvtest::TcpServer server;
+    orvtest::TcpClient peer;
+};
+
+TEST_F(BaseProtocolTest, BacklogLimitRefusesOnlyNonForcedWritesPastIt) {
+    auto connection = connect();
+    fillSocket(*connection);
+    std::vector<char> bytes(4000000, 'w');
+    struct Case {
+        int queued;
+        int len;
+        bool force;
+        int result;
+    };
+    const Case cases[] = {
+        {1000000, 23999, false, 23999},    // fills the backlog to exactly 1,023,999
+        {1000000, 24000, false, -3},       // one byte too many
+        {1000000, 24000, true, 24000},     // forced: never refused
+        {1023999, 1, false, -3},           // full backlog
+        {1023999, 4000000, true, 4000000}, // forced past the limit
+        {0, 1023999, false, 1023999},
+        {0, 1024000, false, -3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.queued) + " queued, " + std::to_string(c.len) + (c.force ? " forced" : ""));
+        connection->ClearWriteBuffer();
+        if (c.queued > 0) {
+            ASSERT_EQ(connection->Write(bytes.data(), c.queued, true), c.queued);
+        }
+        EXPECT_EQ(connection->Write(bytes.data(), c.len, c.force), c.result);
+        EXPECT_EQ(connection->backlog(), c.result < 0 ? c.queued : c.queued + c.len);
+        EXPECT_EQ(connection->inFlightBuffers(), 1u) << "the in-flight filler does not count";
+    }
+
+    // A gathered write is measured by its total.
+    connection->ClearWriteBuffer();
+    ASSERT_EQ(connection->Write(bytes.data(), 1000000, true), 1000000);
+    iovec fits[2] = {{bytes.data(), 20000}, {bytes.data(), 3999}};
+    iovec tooMuch[2] = {{bytes.data(), 20000}, {bytes.data(), 4001}};
+    EXPECT_EQ(connection->WriteV(tooMuch, 2, false), -3);
+    EXPECT_EQ(connection->WriteV(fits, 2, false), 23999);
+    EXPECT_EQ(connection->backlog(), 1023999);
+}
+
+TEST_F(BaseProtocolTest, NegativeLengthOrCountIsAnErrorAndQueuesNothing) {
+    auto connection = connect();
+    char byte = 'x';
+    iovec piece{&byte, 1};
+    EXPECT_EQ(connection->Write(&byte, -1, false), -1);
+    EXPECT_EQ(connection->Write(&byte, -1, true), -1);
+    EXPECT_EQ(connection->Write(&byte, INT32_MIN, true), -1);
+    EXPECT_EQ(connection->WriteV(&piece, -1, false), -1);
+    EXPECT_EQ(connection->WriteV(&piece, -1, true), -1);
+    EXPECT_EQ(connection->backlog(), 0);
+    EXPECT_EQ(connection->queuedBuffers(), 0u);
+    EXPECT_EQ(connection->inFlightBuffers(), 0u);
+
+    ASSERT_EQ(connection->Write("ok", 2, false), 2);
+    EXPECT_EQ(peerReceives(2), "ok");
+}
+
+TEST_F(BaseProtocolTest, WritesOnAnIdleSocketAreHandedOverAtOnceAndCompleteInOrder) {
+    auto connection = connect();
+    for (const char* text : {"one", "two", "three"}) {
+        ASSERT_EQ(connection->Write(text, static_cast<int>(strlen(text)), false), static_cast<int>(strlen(text)));
+    }
+    EXPECT_EQ(connection->queuedBuffers(), 0u);
+    EXPECT_EQ(connection->inFlightBuffers(), 3u);
+    EXPECT_EQ(connection->inFlightBytes(), 11);
+
+    EXPECT_EQ(peerReceives(11), "onetwothree");
+    ASSERT_TRUE(orvtest::runUntil(*loop, [&] { return connection->count("write") == 3; }));
+    EXPECT_EQ(connection->inFlightBuffers(), 0u);
+    EXPECT_EQ(connection->inFlightBytes(), 0);
+    EXPECT_EQ(connection->bytesWritten(), 11u);
+}
+
+TEST_F(BaseProtocolTest, WritesBehindPendingBytesWaitInTheQueueAndLeaveInOrder) {
+    auto connection = connect();
+    std::string filler = fillSocket(*connection);
+    for (const char* text : {"A", "B", "C"}) ASSERT_EQ(connection->Write(text, 1, false), 1);
+    EXPECT_EQ(connection->queuedBuffers(), 3u);
+    EXPECT_EQ(connection->backlog(), 3);
+    EXPECT_EQ(connection->inFlightBuffers(), 1u);
+
+    std::string got = peerReceives(filler.size() + 3);
+    ASSERT_EQ(got.size(), filler.size() + 3);
+    EXPECT_EQ(got.compare(0, filler.size(), filler), 0);
+    EXPECT_EQ(got.substr(filler.size()), "ABC");
+    ASSERT_TRUE(orvtest::runUntil(*loop, [&] { return connection->count("write") == 4; }));
+    EXPECT_EQ(connection->bytesWritten(), filler.size() + 3);
+    EXPECT_EQ(connection->backlog(), 0);
+    EXPECT_EQ(connection->inFlightBuffers(), 0u);
+}
+
+TEST_F(BaseProtocolTest, ClearWriteBufferDropsQueuedBuffersAndLetsInFlightOnesComplete) {
+    auto connection = connect();
+    connection->SaveData(true);
+    std::string filler = fillSocket(*connection);
+    ASSERT_EQ(connection->Write("dropped", 7, false), 7);
+    ASSERT_EQ(connection->Write("too", 3, true), 3);
+
+    EXPECT_FALSE(connection->ClearWriteBuffer());
+    EXPECT_EQ(connection->queuedBuffers(), 0u);
+    EXPECT_EQ(connection->backlog(), 0);
+    EXPECT_EQ(connection->inFlightBuffers(), 1u);
+
+    EXPECT_EQ(peerReceives(filler.size()).size(), filler.size());
+    ASSERT_TRUE(orvtest::runUntil(*loop, [&] { return connection->count("write") == 1; }));
+    EXPECT_EQ(connection->bytesWritten(), filler.size());
+    EXPECT_EQ(std::filesystem::file_size(connection->sendDumpPath()), filler.size());
+
+    // The queue goes on working: the next write is the next thing the peer sees.
+    ASSERT_EQ(connection->Write("next", 4, false), 4);
+    EXPECT_EQ(peerReceives(4), "next");
+}
+
+TEST_F(BaseProtocolTest, OnWriteWithNothingInFlightDoesNothing) {
+    auto connection = connect();
+    connection->OnWrite(uvw::WriteEvent{});
+    EXPECT_EQ(connection->bytesWritten(), 0u);
+    EXPECT_EQ(connection->GetStreamInfo().timestampStartData, "0") << "not taken for the first completed write";
+
+    ASSERT_EQ(connection->Write("x", 1, false), 1);
+    EXPECT_EQ(peerReceives(1), "x");
+    ASSERT_TRUE(orvtest::runUntil(*loop, [&] { return connection->bytesWritten() == 1; }));
+    EXPECT_NE(connection->GetStreamInfo().timestampStartData, "0");
+}
+
+TEST_F(BaseProtocolTest, WriteVGathersThePiecesIntoOneSocketWrite) {
+    auto connection = connect();
+    char header[4] = {0, 0, 0, 5};
+    std::string body = "hello";
+    iovec pieces[3] = {{header, 4}, {nullptr, 0}, {&body[0], body.size()}};
+    ASSERT_EQ(connection->WriteV(pieces, 3, false), 9);
+    body = "XXXXX";  // the write took a copy
+    EXPECT_EQ(connection->inFlightBuffers(), 1u);
+
+    EXPECT_EQ(peerReceives(9), std::string(header, 4) + "hello");
+    ASSERT_TRUE(orvtest::runUntil(*loop, [&] { return connection->count("write") == 1; }));
+    orvtest::runFor(*loop, Millis(5));
+    EXPECT_EQ(connection->count("write"), 1);
+}
+
+TEST_F(BaseProtocolTest, ReadBufferRule) {
+    struct Case {
+        size_t size;
+        int filled;
+        int ceiling;
+        size_t newSize;  // after the rule
+        bool handedOut;
+    };
+    const Case cases[] = {
+        {0, 0, 1024000, 8192, true},               // the first allocation of a connection
+        {8192, 0, 1024000, 8192, true},            // 8192 free: no growth
+        {8192, 1, 1024000, 16384, true},           // 8191 free: one step
+        {16384, 16384, 1024000, 24576, true},      // full
+        {1015808, 1015808, 1024000, 1024000, true},  // the last step reaches the ceiling exactly
+        {1024000, 1016000, 1024000, 1024000, false}, // one more would pass it
+        {0, 0, 8191, 0, false},                    // a ceiling below one step refuses the first read
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.size) + " bytes, " + std::to_string(c.filled) + " filled, ceiling " +
+                     std::to_string(c.ceiling));
+        AppSetting::Instance()->readbufferMax = c.ceiling;
+        std::vector<char> buffer(c.size);
+        uv_buf_t buf = uv_buf_init(nullptr, 0);
+        EXPECT_EQ(RecordingConnection::GrowReadBuffer(buffer, c.filled, &buf), c.handedOut);
+        EXPECT_EQ(buffer.size(), c.newSize);
+        if (c.handedOut) {
+            EXPECT_EQ(buf.base, buffer.data() + c.filled);
+            EXPECT_EQ(buf.len, c.newSize - static_cast<size_t>(c.filled));
+        } else {
+            EXPECT_EQ(buf.base, nullptr);
+            EXPECT_EQ(buf.len, 0u);
+        }
+    }
+
+    // With the default ceiling a buffer that is never emptied grows 125 times.
+    AppSetting::Instance()->readbufferMax = 1024000;
+    std::vector<char> buffer;
+    uv_buf_t buf;
+    int steps = 0;
+    while (RecordingConnection::GrowReadBuffer(buffer, static_cast<int>(buffer.size()), &buf)) ++steps;
+    EXPECT_EQ(steps, 125);
+    EXPECT_EQ(buffer.size(), 1024000u);
+}
+
+TEST_F(BaseProtocolTest, ReadBufferCeilingClosesTheConnection) {
+    const std::string sent(20000, 'r');
+    for (int ceiling : {16384, 4096}) {
+        SCOPED_TRACE("ceiling " + std::to_string(ceiling));
+        AppSetting::Instance()->readbufferMax = ceiling;
+        auto connection = connect();
+        connection->consume = false;
+        ASSERT_TRUE(peer.send(sent));
+
+        ASSERT_TRUE(orvtest::runUntil(*loop, [&] { return connection->closed(); }));
+        EXPECT_EQ(connection->GetStreamInfo().message, "Buffer full(r)!");
+        EXPECT_EQ(connection->allocSizes.front(), ceiling < 8192 ? 0u : 8192u);
+        EXPECT_LE(connection->received.size(), static_cast<size_t>(ceiling < 8192 ? 0 : ceiling));
+        EXPECT_EQ(connection->received, sent.substr(0, connection->received.size()));
+        EXPECT_EQ(connection->count("error"), 0);
+        EXPECT_TRUE(peer.waitClosed());
+    }
+}
+
+TEST_F(BaseProtocolTest, TimeoutIsStrictlyLongerThanTheTimeoutValue) {
+    auto connection = connect();
+    EXPECT_EQ(connection->GetTimeoutValue(), 10000);
+    orvtest::runFor(*loop, Millis(30));
+    const int elapsed = static_cast<int>(loop->now() - connection->lastActiveTime());
+    ASSERT_GE(elapsed, 30);
+
+    struct Case {
+        const char* name;
+        int timeoutValue;
+        int argument;
+        bool timedOut;
+    };
+    const Case cases[] = {
+        {"default, own value", 10000, -1, false},
+        {"own value equal to the time elapsed", elapsed, -1, false},
+        {"given value equal to the time elapsed", 10000, elapsed, false},
+        {"negative own value", -1, -1, false},
+        {"very negative own value", INT32_MIN, -1, false},
+        {"own value one below the time elapsed", elapsed - 1, -1, true},
+        {"given value one below the time elapsed", 10000, elapsed - 1, true},
+        {"given zero", -1, 0, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        connection->SetTimeoutValue(c.timeoutValue);
+        const std::string messageBefore = connection->GetStreamInfo().message;
+        EXPECT_EQ(connection->CheckTimeout(c.argument), c.timedOut);
+        EXPECT_EQ(connection->GetStreamInfo().message, c.timedOut ? "Timeout other" : messageBefore);
+    }
+    EXPECT_FALSE(connection->closed()) << "the test only reports; the sweep closes";
+}
+
+TEST_F(BaseProtocolTest, OnlyTheConnectionFlagRefreshesTheInactivityClock) {
+    auto connection = connect();
+    connection->SetTimeoutValue(20);
+    orvtest::runFor(*loop, Millis(30));
+    const uvw::Loop::Time constructed = connection->lastActiveTime();
+    EXPECT_TRUE(connection->CheckTimeout(-1));
+
+    ASSERT_TRUE(peer.send("traffic"));
+    ASSERT_TRUE(orvtest::runUntil(*loop, [&] { return connection->received == "traffic"; }));
+    EXPECT_EQ(connection->lastActiveTime(), constructed);
+    EXPECT_TRUE(connection->CheckTimeout(-1)) << "bytes received do not refresh the clock";
+
+    connection->UpdateConnectionFlag(0);
+    EXPECT_TRUE(connection->CheckTimeout(-1));
+
+    connection->UpdateConnectionFlag(1);
+    EXPECT_EQ(connection->lastActiveTime(), loop->now());
+    EXPECT_FALSE(connection->CheckTimeout(-1));
+
+    orvtest::runFor(*loop, Millis(30));
+    EXPECT_TRUE(connection->CheckTimeout(-1));
+}
+
+TEST_F(BaseProtocolTest, ErrorsRecordTheirTextExceptConnectionReset) {
+    auto connection = std::make_shared<RecordingConnection>(loop, loop->resource<uvw::TCPHandle>(), "Test");
+    connection->OnEnd();
+    ASSERT_EQ(connection->GetStreamInfo().message, "connect end!");
+    for (int reset : {-104, 104}) {
+        connection->OnError(uvw::ErrorEvent(reset));
+        EXPECT_EQ(connection->GetStreamInfo().message, "connect end!") << reset;
+    }
+    connection->OnError(uvw::ErrorEvent(UV_ECONNREFUSED));
+    EXPECT_EQ(connection->GetStreamInfo().message, "connect error:-111 ECONNREFUSED connection refused");
+}
+
+TEST_F(BaseProtocolTest, ConnectionsBuiltInTurnGetAscendingIds) {
+    auto first = std::make_shared<RecordingConnection>(loop, loop->resource<uvw::TCPHandle>(), "Test");
+    auto second = std::make_shared<RecordingConnection>(loop, loop->resource<uvw::TCPHandle>(), "Test");
+    EXPECT_EQ(second->ID(), first->ID() + 1);
+    EXPECT_EQ(first->GetStreamInfo().targetID, std::to_string(first->ID()));
+    EXPECT_EQ(second->GetStreamInfo().targetID, std::to_string(second->ID()));
+}
+
+TEST_F(BaseProtocolTest, StreamDumpsOpenOnceAndAppendAfterOffAndOn) {
+    namespace fs = std::filesystem;
+    // setting:stream.dir with and without its trailing slash, in a directory
+    // that does not exist yet.
+    for (const std::string leaf : {"with/", "without"}) {
+        SCOPED_TRACE(leaf);
+        const std::string dir = settings.dir() + "/dumps-" + leaf;
+        AppSetting::Instance()->streamDir = dir;
+        auto connection = connect();
+        EXPECT_TRUE(fs::is_directory(dir));
+
+        auto exchange = [&](const std::string& in, const std::string& out) {
+            ASSERT_TRUE(peer.send(in));
+            ASSERT_EQ(connection->Write(out.data(), static_cast<int>(out.size()), false),
+                      static_cast<int>(out.size()));
+            const std::string received = connection->received + in;
+            const uint64_t written = connection->bytesWritten() + out.size();
+            ASSERT_TRUE(orvtest::runUntil(*loop, [&] {
+                return connection->received == received && connection->bytesWritten() == written;
+            }));
+            EXPECT_EQ(peer.recvExact(out.size()), out);
+        };
+        connection->SaveData(true);
+        connection->SaveData(true);  // already on: the open files stay as they are
+        exchange("in1,", "out1,");
+        connection->SaveData(false);
+        exchange("lost,", "lost,");
+        connection->SaveData(true);
+        exchange("in2", "out2");
+
+        const std::string id = std::to_string(connection->ID());
+        const fs::path recvPath(connection->recvDumpPath());
+        const fs::path sendPath(connection->sendDumpPath());
+        EXPECT_EQ(fs::canonical(recvPath.parent_path()), fs::canonical(dir));
+        EXPECT_EQ(recvPath.filename().string().rfind("recv_" + id + "_", 0), 0u);
+        EXPECT_EQ(sendPath.filename().string().rfind("send_" + id + "_", 0), 0u);
+        EXPECT_EQ(orvtest::readFile(recvPath), "in1,in2");
+        EXPECT_EQ(orvtest::readFile(sendPath), "out1,out2");
+        EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 2);
+        connection->Close();
+        ASSERT_TRUE(orvtest::runUntil(*loop, [&] { return connection->closed(); }));
+    }
+}
+
+}  // namespace
