@@ -209,7 +209,8 @@ int BaseProtocol::WriteV(const iovec* list, int count, bool force) {
 
 void BaseProtocol::writeOneBuffer() {
     if (_writeBufferSize <= 0 || _listWriteBuffer.empty()) return;
-    _listWritedBuffer.splice(_listWritedBuffer.end(), _listWriteBuffer, _listWriteBuffer.begin());
+    _listWritedBuffer.push_back(std::move(_listWriteBuffer.front()));
+    _listWriteBuffer.pop_front();
     BaseWriteBuffer& inFlight = _listWritedBuffer.back();
     int64_t size = static_cast<int64_t>(inFlight.data.size());
     _writeBufferSize -= size;

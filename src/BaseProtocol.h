@@ -7,7 +7,7 @@
 
 #include <cstdint>
 #include <fstream>
-#include <list>
+#include <deque>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -102,8 +102,11 @@ protected:
     bool _firstFrameSend = true;
     std::weak_ptr<uvw::Loop> _loop;
     std::weak_ptr<uvw::TCPHandle> _client;
-    std::list<BaseWriteBuffer> _listWriteBuffer;
-    std::list<BaseWriteBuffer> _listWritedBuffer;
+    // Deques: elements keep their place while others are added or retired,
+    // and a moved element keeps its bytes where they are, so a buffer handed
+    // to the socket stays valid until its write completes.
+    std::deque<BaseWriteBuffer> _listWriteBuffer;
+    std::deque<BaseWriteBuffer> _listWritedBuffer;
     int64_t _writeBufferSize = 0;
     int64_t _writedBufferSize = 0;
     std::string _serviceName;

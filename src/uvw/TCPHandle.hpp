@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "Handle.hpp"
 
@@ -12,10 +13,15 @@ namespace uvw {
 class TCPHandle : public Handle<TCPHandle, uv_tcp_t> {
     struct Private {};
 
+    // The handle owns itself until its close callback, and libuv calls every
+    // write callback (cancelled ones included) before that, so a write
+    // request needs no reference of its own to the handle.
     struct WriteRequest {
         uv_write_t req{};
-        std::shared_ptr<TCPHandle> handle;
     };
+    // Completed write requests are kept for reuse, so that a steady stream
+    // of writes allocates none.
+    static constexpr size_t kSpareWriteRequests = 32;
 
     struct ConnectRequest {
         uv_connect_t req{};
@@ -85,12 +91,12 @@ public:
     // A handle that is closing writes nothing.
     void write(char* data, unsigned int length) {
         if (closing()) return;
-        auto request = std::make_unique<WriteRequest>();
-        request->handle = shared_from_this();
+        std::unique_ptr<WriteRequest> request = takeWriteRequest();
         request->req.data = request.get();
         uv_buf_t buf = uv_buf_init(data, length);
         int err = uv_write(&request->req, stream(), &buf, 1, &TCPHandle::writeCallback);
         if (err != 0) {
+            recycleWriteRequest(std::move(request));
             publishError(err);
             return;
         }
@@ -152,9 +158,21 @@ private:
         self->publish(ConnectEvent{});
     }
 
+    std::unique_ptr<WriteRequest> takeWriteRequest() {
+        if (_spareWriteRequests.empty()) return std::make_unique<WriteRequest>();
+        std::unique_ptr<WriteRequest> request = std::move(_spareWriteRequests.back());
+        _spareWriteRequests.pop_back();
+        return request;
+    }
+
+    void recycleWriteRequest(std::unique_ptr<WriteRequest> request) {
+        if (_spareWriteRequests.size() < kSpareWriteRequests) _spareWriteRequests.push_back(std::move(request));
+    }
+
     static void writeCallback(uv_write_t* raw, int status) {
         std::unique_ptr<WriteRequest> request(static_cast<WriteRequest*>(raw->data));
-        auto self = request->handle;
+        auto self = fromRaw(raw->handle)->shared_from_this();
+        self->recycleWriteRequest(std::move(request));
         // Writes pending when the handle closes are cancelled; that is not a
         // failure worth reporting over the reason the handle was closed for.
         if (status == UV_ECANCELED && self->closing()) return;
@@ -207,6 +225,7 @@ private:
     }
 
     bool _userAlloc = false;
+    std::vector<std::unique_ptr<WriteRequest>> _spareWriteRequests;
     bool _inAlloc = false;
     bool _stopPending = false;
 };
