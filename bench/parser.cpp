@@ -36,6 +36,23 @@ Bytes buildStream(bool withMarker, int& packets) {
     return stream;
 }
 
+// A hostile terminal: one read of about 1 MB made of the smallest packets,
+// all but the last without their marker.
+Bytes buildTinyUnmarked(int& packets) {
+    Bytes stream;
+    int number = 0;
+    while (stream.size() < 1000000) {
+        const Bytes packet = orvtest::RtpPacket().number(number++ & 0xFFFF).type(4).body(12).unmarked();
+        stream.insert(stream.end(), packet.begin(), packet.end());
+    }
+    // A packet is examined once 30 bytes of it are there: one marked packet
+    // at the end lets the last unmarked one be examined too.
+    const Bytes last = orvtest::RtpPacket().number(number++ & 0xFFFF).type(4).body(12).bytes();
+    stream.insert(stream.end(), last.begin(), last.end());
+    packets = number;
+    return stream;
+}
+
 // Every packet examined where it lies in one buffer holding the whole stream.
 long walkWholeBuffer(const Bytes& stream) {
     orv::Rtp808Buffer buffer{stream, static_cast<int>(stream.size())};
@@ -99,5 +116,8 @@ int main() {
     measure("parser, whole stream in one buffer", marked, packets, walkWholeBuffer);
     measure("parser in 64 KiB reads, frames cut off the buffer", marked, packets, walkInReads);
     measure("the same, every packet without its marker (repair)", unmarked, packets, walkInReads);
+    int tinyPackets = 0;
+    const Bytes tiny = buildTinyUnmarked(tinyPackets);
+    measure("1 MB read of 26-byte packets without marker (repair)", tiny, tinyPackets, walkWholeBuffer);
     return 0;
 }

@@ -50,26 +50,93 @@ uint8_t swapNibbles(uint8_t b) {
     return static_cast<uint8_t>((b << 4) | (b >> 4));
 }
 
-// Puts the marker in front of the packet at position. The bytes behind it
-// move up within the vector when it has room for 4 more, so repeated repairs
-// do not grow it; only a full vector is enlarged, by exactly 4 bytes.
-void insertMarker(Rtp808Buffer& buffer, int position) {
-    std::vector<uint8_t>& bytes = buffer.first;
-    const size_t filled = static_cast<size_t>(buffer.second);
-    if (bytes.size() - filled < sizeof(magic)) bytes.resize(filled + sizeof(magic));
-    uint8_t* packet = bytes.data() + position;
-    memmove(packet + sizeof(magic), packet, filled - position);
-    memcpy(packet, magic, sizeof(magic));
-    buffer.second += sizeof(magic);
+// Length of a packet sent without the marker that starts at `start`, once
+// the marker is in front of it: 0 when its header or body is not all within
+// `filled`, or its type or body length would be refused anyway.
+int unmarkedPacketLength(const std::vector<uint8_t>& bytes, int start, int filled) {
+    const int markerLen = static_cast<int>(sizeof(magic));
+    if (filled - start <= UnmarkedTypeFlagOffset) return 0;
+    const int type = bytes[start + UnmarkedTypeFlagOffset] & 0x0F;
+    int headLen = Rtp808HeadLenV;
+    int dataLenOffset = DataLenOffsetV;
+    if (type == Rtp808Audio) {
+        headLen = Rtp808HeadLenA;
+        dataLenOffset = DataLenOffsetA;
+    } else if (type == Rtp808Transparent) {
+        headLen = Rtp808HeadLenT;
+        dataLenOffset = DataLenOffsetT;
+    } else if (type > Rtp808Transparent) {
+        return 0;
+    }
+    if (filled - start < headLen - markerLen) return 0;
+    const int dataLen = ReadUint16BE(reinterpret_cast<const char*>(bytes.data() + start + dataLenOffset - markerLen));
+    if (dataLen > Rtp808MaxDataLen) return 0;
+    const int length = headLen - markerLen + dataLen;
+    return filled - start >= length ? length : 0;
 }
 
-void repairMarker(Rtp808Buffer& buffer, int position) {
-    logd("change start:");
-    uint8_t* packet = buffer.first.data() + position;
+// The run of packets without the marker that starts at `position`: the first
+// always, then every following complete one that lacks the marker and that
+// the parser would examine (Rtp808MinAvailable bytes from its start on).
+// Returns the starts and, as the last element, where the run ends (the
+// first packet's end, or `filled` when it is incomplete).
+std::vector<int> unmarkedRun(const std::vector<uint8_t>& bytes, int position, int filled) {
+    std::vector<int> bounds{position};
+    int start = position;
+    for (;;) {
+        const int length = unmarkedPacketLength(bytes, start, filled);
+        if (length == 0) {
+            if (start == position) bounds.push_back(filled);
+            return bounds;
+        }
+        const int next = start + length;
+        bounds.push_back(next);
+        if (filled - next < Rtp808MinAvailable) return bounds;
+        if (memcmp(bytes.data() + next, magic, sizeof(magic)) == 0) return bounds;
+        start = next;
+    }
+}
+
+// Puts the marker in front of every packet of a run of packets without it
+// (the bounds of unmarkedRun), moving each byte once: repairing packet by packet
+// would move all the bytes behind each packet again, which a stream of small
+// unmarked packets turns into quadratic work. The bytes move up within the
+// vector when it has room; only a vector without room grows, by what the
+// markers take.
+void insertMarkers(Rtp808Buffer& buffer, const std::vector<int>& bounds) {
+    std::vector<uint8_t>& bytes = buffer.first;
+    const int filled = buffer.second;
+    const int count = static_cast<int>(bounds.size()) - 1;
+    const int markerLen = static_cast<int>(sizeof(magic));
+    const int grown = filled + count * markerLen;
+    if (bytes.size() < static_cast<size_t>(grown)) bytes.resize(static_cast<size_t>(grown));
+
+    uint8_t* data = bytes.data();
+    const int runEnd = bounds.back();
+    memmove(data + runEnd + count * markerLen, data + runEnd, static_cast<size_t>(filled - runEnd));
+    for (int i = count - 1; i >= 0; --i) {
+        const int start = bounds[i];
+        memmove(data + start + (i + 1) * markerLen, data + start, static_cast<size_t>(bounds[i + 1] - start));
+        memcpy(data + start + i * markerLen, magic, sizeof(magic));
+    }
+    buffer.second = grown;
+}
+
+// Bytes 0, 1 and 11 of a packet sent without the marker hold what bytes 4, 5
+// and 15 of a marked packet hold, with their bit fields in another order.
+void reorderUnmarkedHeader(uint8_t* packet) {
     packet[0] = reorderHeadByte(packet[0]);
     packet[1] = reorderPayloadByte(packet[1]);
     packet[UnmarkedTypeFlagOffset] = swapNibbles(packet[UnmarkedTypeFlagOffset]);
-    insertMarker(buffer, position);
+}
+
+void repairMarker(Rtp808Buffer& buffer, int position) {
+    const std::vector<int> bounds = unmarkedRun(buffer.first, position, buffer.second);
+    for (size_t i = 0; i + 1 < bounds.size(); ++i) {
+        logd("change start:");
+        reorderUnmarkedHeader(buffer.first.data() + bounds[i]);
+    }
+    insertMarkers(buffer, bounds);
 }
 
 bool frameClosed(int partFlag) {

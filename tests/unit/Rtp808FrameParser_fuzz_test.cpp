@@ -83,10 +83,13 @@ private:
 
     void checkBuffer(size_t sizeBefore, int filledBefore) {
         const size_t size = _buffer.first.size();
-        _findings.check(_buffer.second >= filledBefore && _buffer.second <= filledBefore + 4, "filled count jumped");
+        // A repair adds one 4-byte marker per packet of the run it fixes.
+        const int added = _buffer.second - filledBefore;
+        _findings.check(added >= 0 && added % 4 == 0, "filled count jumped");
         _findings.check(static_cast<size_t>(_buffer.second) <= size, "filled beyond the vector");
-        const bool hadRoom = sizeBefore - filledBefore >= 4;
-        _findings.check(hadRoom ? size == sizeBefore : size <= sizeBefore + 4, "vector grew more than needed");
+        const bool hadRoom = sizeBefore - static_cast<size_t>(filledBefore) >= static_cast<size_t>(added);
+        _findings.check(hadRoom ? size == sizeBefore : size == static_cast<size_t>(_buffer.second),
+                        "vector grew more than needed");
     }
 
     void checkAccepted() {

@@ -334,6 +334,34 @@ TEST(Rtp808FrameParserRepair, RepairsInsideAStreamKeepTheBytesAroundAndTheCapaci
     EXPECT_EQ(buffer.first.data(), data);
 }
 
+TEST(Rtp808FrameParserRepair, ARunOfUnmarkedPacketsIsRepairedInOnePass) {
+    // Unmarked packets of each layout back to back, the last one cut short:
+    // the first examination marks every complete one, each byte moving once,
+    // and leaves the cut one (and what follows it) for later.
+    std::vector<RtpPacket> packets;
+    for (int i = 0; i < 30; ++i) packets.push_back(RtpPacket().number(i).type(i % 5 == 4 ? 1 : i % 5).body(12 + i));
+    const RtpPacket cut = RtpPacket().number(30).body(100);
+    std::vector<Bytes> sent;
+    std::vector<Bytes> expected;
+    for (const RtpPacket& packet : packets) {
+        sent.push_back(packet.unmarked());
+        expected.push_back(packet.bytes());
+    }
+    const Bytes cutUnmarked = cut.unmarked();
+    sent.push_back(Bytes(cutUnmarked.begin(), cutUnmarked.begin() + 40));
+    expected.push_back(Bytes(cutUnmarked.begin(), cutUnmarked.begin() + 40));
+    Rtp808Buffer buffer = bufferOf(concat(sent));
+
+    Rtp808FrameParser first;
+    ASSERT_EQ(first.loadData(buffer, 0), 0);
+    EXPECT_EQ(filledPart(buffer), concat(expected));
+    EXPECT_EQ(buffer.first.size(), static_cast<size_t>(buffer.second));
+    Rtp808FrameParser parser;
+    std::vector<int> results = walk(parser, buffer);
+    EXPECT_EQ(results.back(), -2);
+    EXPECT_EQ(std::count(results.begin(), results.end(), 0), static_cast<long>(packets.size()));
+}
+
 TEST(Rtp808FrameParserRepair, IncompleteRepairedPacketIsNotRepairedTwice) {
     const RtpPacket packet = RtpPacket().number(9).body(500);
     const Bytes unmarked = packet.unmarked();
