@@ -40,7 +40,6 @@ BaseProtocol::BaseProtocol(std::shared_ptr<uvw::Loop> loop, std::shared_ptr<uvw:
                            const std::string& serviceName)
     : _streamID(g_streamID++), _loop(loop), _client(client), _serviceName(serviceName) {
     _streamInfo.targetID = std::to_string(_streamID);
-    _timeoutMilli = 10000;
     const std::string& streamDir = AppSetting::Instance()->streamDir;
     std::string id = std::to_string(_streamID);
     _saveFilePathRecv = joinPath(streamDir, "recv_" + id + "_" + getTimeFileStr() + ".log");
