@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "MediaClientService.h"
 #include "MediaInfoService.h"
 #include "Rtp808Service.h"
 
@@ -16,7 +17,7 @@ namespace {
 // a listener that does not exist in this process is skipped.
 BaseService* terminalService() { return Rtp808Service::Instance(); }
 BaseService* webPlayerService() { return nullptr; }
-BaseService* appPlayerService() { return nullptr; }
+BaseService* appPlayerService() { return MediaClientService::Instance(); }
 
 // cJSON's integer value of a member: numbers truncated and clamped, true as 1, anything else 0.
 int integerValue(const cJSON* item) {

@@ -9,6 +9,7 @@
 #include "ClientManager.h"
 #include "CommonLog.h"
 #include "KXRedisTool.h"
+#include "MediaClientService.h"
 #include "MediaH7Protocol.h"
 #include "MediaInfoService.h"
 #include "Rtp808Service.h"
@@ -21,6 +22,7 @@ namespace {
 
 void maintenanceTick() {
     Rtp808Service::Instance()->CheckAllTimeout();
+    MediaClientService::Instance()->CheckAllTimeout();
     KXRedisTool::RedisTool()->checkConnect();
     autoLogSubpackage();
 }
@@ -58,6 +60,8 @@ int Orvanta::init() {
     MediaInfoService::Instance()->Init();
     Rtp808Service::SetupOnce(_type + "_RTP", _rtpPort, loop);
     Rtp808Service::Instance()->Init();
+    MediaClientService::SetupOnce(_type + "_APP", _appPort, loop);
+    MediaClientService::Instance()->Init();
 
     MediaH7Protocol::SetClientID(_type);
     ClientManager::SetupOnce(loop);

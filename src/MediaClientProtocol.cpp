@@ -1,0 +1,130 @@
+#include "MediaClientProtocol.h"
+
+#include <sys/uio.h>
+
+#include <cstring>
+
+#include "Rtp808FrameParser.h"
+
+namespace orv {
+
+const char kxtm_Client_Head[4] = {'k', 'x', 't', 'm'};
+const char kxtm_Client_Tail[4] = {'a', 'p', 'p', '1'};
+
+namespace {
+
+// Bytes of the length in front of every request.
+constexpr uint64_t kRequestHeadLen = 4;
+// Requests of at most this many bytes ("{}" and shorter) are skipped.
+constexpr uint64_t kEmptyRequestLen = 2;
+
+}  // namespace
+
+MediaClientProtocol::MediaClientProtocol(std::shared_ptr<uvw::Loop> loop, std::shared_ptr<uvw::TCPHandle> tcp,
+                                         const std::string& serviceName)
+    : IMediaClientConnection(std::move(loop), std::move(tcp), serviceName) {
+    _streamInfo.targetType = "2";
+    // App clients speak requests from their first byte: there is no handshake.
+    _status = SEND_HANDSHAKE;
+}
+
+MediaClientProtocol::~MediaClientProtocol() = default;
+
+void MediaClientProtocol::alogd(const std::string& message, const std::string& file, int line,
+                                const std::string& function) {
+    BaseProtocol::alogd("[" + _url + "]" + message, file, line, function);
+}
+
+void MediaClientProtocol::aloge(const std::string& message, const std::string& file, int line,
+                                const std::string& function) {
+    BaseProtocol::aloge("[" + _url + "]" + message, file, line, function);
+}
+
+void MediaClientProtocol::alogv(const std::string& message, const std::string& file, int line,
+                                const std::string& function) {
+    BaseProtocol::alogv("[" + _url + "]" + message, file, line, function);
+}
+
+int MediaClientProtocol::parse(int) {
+    while (_readParam.second > 0) {
+        int head = parseWebSocketHead();
+        if (head == -1) return -1;
+        if (head != 0) return 0;
+        parseWebSocketBody();
+    }
+    return 0;
+}
+
+int MediaClientProtocol::parseWebSocketHead() {
+    const uint64_t held = static_cast<uint64_t>(_readParam.second);
+    if (held < kRequestHeadLen) return -2;
+    const uint64_t length = ReadUint32BE(reinterpret_cast<const char*>(_readParam.first.data()));
+    // A request the receive buffer can never hold would only pin memory
+    // until the ceiling is reached: give up on the connection now.
+    if (static_cast<int64_t>(kRequestHeadLen + length) > ReadBufferMax()) {
+        ALOGE("Read buffer full:request of " << length << " bytes");
+        _streamInfo.message = "Buffer full(r)!";
+        return -1;
+    }
+    if (held < kRequestHeadLen + length) return -2;
+    _currentDataLen = length;
+    return 0;
+}
+
+void MediaClientProtocol::parseWebSocketBody() {
+    uint8_t* buffer = _readParam.first.data();
+    const uint64_t length = _currentDataLen;
+    if (length > kEmptyRequestLen) {
+        onMessage(std::string(reinterpret_cast<const char*>(buffer) + kRequestHeadLen, length));
+    }
+    const uint64_t consumed = kRequestHeadLen + length;
+    const uint64_t rest = static_cast<uint64_t>(_readParam.second) - consumed;
+    if (rest > 0) memmove(buffer, buffer + consumed, rest);
+    _readParam.second = static_cast<int>(rest);
+}
+
+int MediaClientProtocol::recvHandShakeData() {
+    _status = PARSE_HEAD_COMPLETED;
+    return 0;
+}
+
+int MediaClientProtocol::sendHandShakeData() {
+    _status = SEND_HANDSHAKE;
+    return 0;
+}
+
+int MediaClientProtocol::writeData(char* data, int len) {
+    if (data == nullptr || len < 0) return -1;
+    int filtered = preWriteData(data, len);
+    if (filtered != 0) return filtered;
+    int queued = writeFramed(data, static_cast<uint32_t>(len), false);
+    postWriteData(data, len);
+    // Playback loses only the frame at hand; live media gives up the whole
+    // backlog so that the player catches up with the terminal.
+    if (queued != -3 || _isPlayback) return queued;
+    ALOGD(_serviceName << "> WriteV buffer is full, data len: " << (len + 4) << ", buffer size: "
+                       << _writeBufferSize);
+    ClearRtpBuffer();
+    return queued;
+}
+
+void MediaClientProtocol::sendMessage(const char* json, int len) {
+    if (json == nullptr || len < 0) return;
+    std::string text(json, strnlen(json, static_cast<size_t>(len)));
+    int size = 0;
+    std::unique_ptr<uint8_t[]> packet = Rtp808FrameParser::encodeMessage(text, size);
+    if (!packet) return;
+    writeFramed(reinterpret_cast<const char*>(packet.get()), static_cast<uint32_t>(size), true);
+}
+
+int MediaClientProtocol::writeFramed(const char* body, uint32_t len, bool force) {
+    char length[4];
+    WriteUint32BE(length, len);
+    iovec pieces[4] = {{const_cast<char*>(kxtm_Client_Head), sizeof(kxtm_Client_Head)},
+                       {length, sizeof(length)},
+                       {const_cast<char*>(body), len},
+                       {const_cast<char*>(kxtm_Client_Tail), sizeof(kxtm_Client_Tail)}};
+    return WriteV(pieces, 4, force);
+}
+
+}  // namespace orv

@@ -1,0 +1,165 @@
+#include "fakeupstream.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cjson/cJSON.h>
+
+namespace orvtest {
+
+namespace {
+
+int intAt(const std::string& json, const char* object, const char* inner, const char* key) {
+    cJSON* root = cJSON_Parse(json.c_str());
+    const cJSON* node = cJSON_GetObjectItemCaseSensitive(root, object);
+    if (inner != nullptr) node = cJSON_GetObjectItemCaseSensitive(node, inner);
+    const cJSON* value = cJSON_GetObjectItemCaseSensitive(node, key);
+    int result = cJSON_IsNumber(value) ? value->valueint : -1;
+    cJSON_Delete(root);
+    return result;
+}
+
+}  // namespace
+
+FakeUpstream::FakeUpstream() {
+    _listenFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(_listenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(_listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    ::listen(_listenFd, 16);
+    socklen_t length = sizeof(addr);
+    getsockname(_listenFd, reinterpret_cast<sockaddr*>(&addr), &length);
+    _port = ntohs(addr.sin_port);
+    if (pipe2(_wakeFds, O_CLOEXEC) != 0) _wakeFds[0] = _wakeFds[1] = -1;
+    _thread = std::thread([this] { run(); });
+}
+
+FakeUpstream::~FakeUpstream() {
+    _stop = true;
+    if (_wakeFds[1] >= 0) {
+        [[maybe_unused]] ssize_t woken = write(_wakeFds[1], "x", 1);
+    }
+    _thread.join();
+    for (int fd : {_listenFd, _linkFd, _wakeFds[0], _wakeFds[1]}) {
+        if (fd >= 0) ::close(fd);
+    }
+}
+
+void FakeUpstream::run() {
+    std::string pending;
+    while (!_stop) {
+        int link;
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            link = _linkFd;
+        }
+        pollfd fds[3] = {{_listenFd, POLLIN, 0}, {_wakeFds[0], POLLIN, 0}, {link, POLLIN, 0}};
+        if (poll(fds, link >= 0 ? 3 : 2, 100) <= 0) continue;
+        if (fds[0].revents & POLLIN) {
+            // The link reconnects only after its previous connection ended:
+            // the newest connection is the link.
+            int fd = ::accept4(_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd >= 0) {
+                std::lock_guard<std::mutex> lock(_mutex);
+                if (_linkFd >= 0) ::close(_linkFd);
+                _linkFd = fd;
+                pending.clear();
+            }
+            continue;
+        }
+        if (link >= 0 && (fds[2].revents & (POLLIN | POLLHUP | POLLERR))) readFrom(link, pending);
+    }
+}
+
+void FakeUpstream::readFrom(int fd, std::string& pending) {
+    char buffer[65536];
+    ssize_t got = ::recv(fd, buffer, sizeof(buffer), 0);
+    std::lock_guard<std::mutex> lock(_mutex);
+    if (got <= 0) {
+        if (_linkFd == fd) {
+            ::close(fd);
+            _linkFd = -1;
+        }
+        return;
+    }
+    pending.append(buffer, static_cast<size_t>(got));
+    while (pending.size() >= 4) {
+        uint32_t length = (static_cast<uint32_t>(static_cast<uint8_t>(pending[0])) << 24) |
+                          (static_cast<uint32_t>(static_cast<uint8_t>(pending[1])) << 16) |
+                          (static_cast<uint32_t>(static_cast<uint8_t>(pending[2])) << 8) |
+                          static_cast<uint32_t>(static_cast<uint8_t>(pending[3]));
+        if (pending.size() - 4 < length) break;
+        _messages.push_back(pending.substr(4, length));
+        pending.erase(0, 4 + static_cast<size_t>(length));
+    }
+    _changed.notify_all();
+}
+
+size_t FakeUpstream::count() const {
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _messages.size();
+}
+
+std::string FakeUpstream::waitFor(int id, Millis timeout, size_t from) {
+    std::unique_lock<std::mutex> lock(_mutex);
+    std::string found;
+    _changed.wait_for(lock, timeout, [&] {
+        for (size_t i = from; i < _messages.size(); ++i) {
+            if (msgID(_messages[i]) == id) {
+                found = _messages[i];
+                return true;
+            }
+        }
+        return false;
+    });
+    return found;
+}
+
+std::vector<std::string> FakeUpstream::matching(int id) const {
+    std::vector<std::string> found;
+    for (const auto& message : _messages) {
+        if (msgID(message) == id) found.push_back(message);
+    }
+    return found;
+}
+
+std::vector<std::string> FakeUpstream::received(int id) const {
+    std::lock_guard<std::mutex> lock(_mutex);
+    return matching(id);
+}
+
+std::vector<std::string> FakeUpstream::waitForCount(int id, size_t count, Millis timeout) {
+    std::unique_lock<std::mutex> lock(_mutex);
+    _changed.wait_for(lock, timeout, [&] { return matching(id).size() >= count; });
+    return matching(id);
+}
+
+bool FakeUpstream::answer(int sn, int result) {
+    return sendRaw(frame("{\"data\":{\"msgHead\":{\"msgID\":1},\"msgBody\":{\"msgSNACK\":" + std::to_string(sn) +
+                         ",\"result\":" + std::to_string(result) + "}}}"));
+}
+
+bool FakeUpstream::sendRaw(const std::string& bytes) {
+    std::lock_guard<std::mutex> lock(_mutex);
+    if (_linkFd < 0) return false;
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::send(_linkFd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+int FakeUpstream::msgSN(const std::string& json) { return intAt(json, "data", "msgHead", "msgSN"); }
+
+int FakeUpstream::msgID(const std::string& json) { return intAt(json, "desc", nullptr, "msgID"); }
+
+}  // namespace orvtest
