@@ -80,7 +80,9 @@ private:
     void alogd(const std::string& message, const std::string& file, int line, const std::string& function);
     void aloge(const std::string& message, const std::string& file, int line, const std::string& function);
 
-    static std::vector<std::shared_ptr<KXRoom>> _rooms;
+    // Never destroyed: rooms and their players must not be torn down by
+    // exit() after the loggers they write to are gone.
+    static std::vector<std::shared_ptr<KXRoom>>& _rooms;
     static bool _isPlayback;
     static bool _isTalkback;
 

@@ -9,6 +9,7 @@
 #include "ClientManager.h"
 #include "CommonLog.h"
 #include "KXRedisTool.h"
+#include "KXRoom.h"
 #include "MediaH7Protocol.h"
 #include "MediaInfoService.h"
 #include "Rtp808Service.h"
@@ -21,6 +22,7 @@ namespace {
 
 void maintenanceTick() {
     Rtp808Service::Instance()->CheckAllTimeout();
+    KXRoom::checkRooms();
     KXRedisTool::RedisTool()->checkConnect();
     autoLogSubpackage();
 }
@@ -61,6 +63,8 @@ int Orvanta::init() {
 
     MediaH7Protocol::SetClientID(_type);
     ClientManager::SetupOnce(loop);
+    KXRoom::setPlayback(_type == "Playback");
+    KXRoom::setIsTalkback(_type == "Talkback");
 
     loop->run();
     return -1;
