@@ -14,6 +14,7 @@ namespace orv {
 std::vector<std::shared_ptr<KXRoom>>& KXRoom::_rooms = *new std::vector<std::shared_ptr<KXRoom>>();
 bool KXRoom::_isPlayback = false;
 bool KXRoom::_isTalkback = false;
+KXRoom::Clock KXRoom::now = &std::chrono::steady_clock::now;
 
 namespace {
 
@@ -182,7 +183,7 @@ bool KXRoom::checkCommandExists(const std::string& cmdID, const std::string& sub
 bool KXRoom::storeCommand(int msgSN, const char* cmdID, const std::string& subCmdID) {
     if (msgSN < 0) return false;
     CommandInfo info;
-    info.LastCmdTime = std::chrono::steady_clock::now();
+    info.LastCmdTime = now();
     info.LastCmdNumber = msgSN;
     info.CmdID = cmdID;
     info.CmdSubID = subCmdID;
@@ -228,11 +229,11 @@ void KXRoom::onAnswer1078(int msgSN, int result) {
 }
 
 void KXRoom::checkPlaying() {
-    auto now = std::chrono::steady_clock::now();
+    auto checkedAt = now();
     long long timeout = AppSetting::Instance()->h7timeout;
     std::vector<int> expired;
     for (const auto& entry : _commandInfos) {
-        auto age = std::chrono::duration_cast<std::chrono::seconds>(now - entry.second.LastCmdTime).count();
+        auto age = std::chrono::duration_cast<std::chrono::seconds>(checkedAt - entry.second.LastCmdTime).count();
         if (age > timeout) expired.push_back(entry.first);
     }
     for (int msgSN : expired) {

@@ -46,6 +46,10 @@ public:
 
     void onAnswer1078(int msgSN, int result) override;
 
+    // The clock of command ages; tests put their own in place.
+    using Clock = std::chrono::steady_clock::time_point (*)();
+    static Clock now;
+
     void appendClient(std::shared_ptr<IMediaClientConnection> client);
     void setTerminal(std::shared_ptr<Rtp808Protocol> terminal);
     bool play1078();
