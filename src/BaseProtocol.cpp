@@ -85,8 +85,15 @@ void BaseProtocol::UpdateConnectionFlag(int flag) {
 }
 
 bool BaseProtocol::ClearWriteBuffer() {
-    _listWriteBuffer.clear();
-    _writeBufferSize = 0;
+    int64_t kept = 0;
+    std::deque<BaseWriteBuffer> replies;
+    for (BaseWriteBuffer& queued : _listWriteBuffer) {
+        if (!queued.forced) continue;
+        kept += static_cast<int64_t>(queued.data.size());
+        replies.push_back(std::move(queued));
+    }
+    _listWriteBuffer.swap(replies);
+    _writeBufferSize = kept;
     return false;
 }
 
@@ -117,8 +124,7 @@ void BaseProtocol::OnAlloc(uv_buf_t*, int) {}
 
 int64_t BaseProtocol::ReadBufferMax() { return AppSetting::Instance()->readbufferMax; }
 
-void BaseProtocol::AllocReadBuffer(std::vector<char>& buffer, int filled, uv_buf_t* buf) {
-    if (GrowReadBuffer(buffer, filled, buf)) return;
+void BaseProtocol::refuseReadBuffer() {
     int savedErrno = errno;
     // Reported as the line of the OnAlloc override this helper serves.
     if (logErrConsole.enabled()) {
@@ -191,6 +197,7 @@ int BaseProtocol::WriteV(const iovec* list, int count, bool force) {
     if (total == 0) return 0;
 
     _listWriteBuffer.emplace_back();
+    _listWriteBuffer.back().forced = force;
     std::vector<char>& bytes = _listWriteBuffer.back().data;
     bytes.resize(static_cast<size_t>(total));
     size_t offset = 0;

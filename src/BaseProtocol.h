@@ -60,6 +60,8 @@ public:
     void UpdateAddress(const uvw::Addr& peer, const uvw::Addr& local);
     void OnRecvData(int len);
     void UpdateConnectionFlag(int flag);
+    // Drops the queued writes not yet handed to the socket, except forced
+    // ones (replies), which stay in order.
     bool ClearWriteBuffer();
     void SaveData(bool enable);
     uint64_t ID() const { return _streamID; }
@@ -73,7 +75,11 @@ protected:
     template <typename Byte>
     static bool GrowReadBuffer(std::vector<Byte>& buffer, int filled, uv_buf_t* buf);
     // GrowReadBuffer with the common refusal: error line, "Buffer full(r)!", Close().
-    void AllocReadBuffer(std::vector<char>& buffer, int filled, uv_buf_t* buf);
+    template <typename Byte>
+    void AllocReadBuffer(std::vector<Byte>& buffer, int filled, uv_buf_t* buf) {
+        if (!GrowReadBuffer(buffer, filled, buf)) refuseReadBuffer();
+    }
+    void refuseReadBuffer();
 
     // Takes one frame of a 4-byte big-endian length and that many bytes off
     // the front of a receive buffer holding `filled` bytes: 0 with the body in

@@ -8,6 +8,8 @@ namespace orv {
 struct BaseWriteBuffer {
     std::vector<char> data;
     int dataOffset = 0;
+    // Forced writes (replies, commands) survive ClearWriteBuffer.
+    bool forced = false;
 };
 
 }  // namespace orv

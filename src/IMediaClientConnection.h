@@ -81,6 +81,7 @@ public:
     void OnConnection() override;
     void OnReady() override;
     bool CheckTimeout(int ms) override;
+    void Close() override;
 
     // Transport operations.
     // Consumes the complete frames at the front of _readParam; -1 closes the connection.

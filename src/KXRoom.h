@@ -46,6 +46,10 @@ public:
 
     void onAnswer1078(int msgSN, int result) override;
 
+    // The clock of command ages; tests put their own in place.
+    using Clock = std::chrono::steady_clock::time_point (*)();
+    static Clock now;
+
     void appendClient(std::shared_ptr<IMediaClientConnection> client);
     void setTerminal(std::shared_ptr<Rtp808Protocol> terminal);
     bool play1078();
@@ -80,7 +84,9 @@ private:
     void alogd(const std::string& message, const std::string& file, int line, const std::string& function);
     void aloge(const std::string& message, const std::string& file, int line, const std::string& function);
 
-    static std::vector<std::shared_ptr<KXRoom>> _rooms;
+    // Never destroyed: rooms and their players must not be torn down by
+    // exit() after the loggers they write to are gone.
+    static std::vector<std::shared_ptr<KXRoom>>& _rooms;
     static bool _isPlayback;
     static bool _isTalkback;
 

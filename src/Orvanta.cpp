@@ -9,6 +9,7 @@
 #include "ClientManager.h"
 #include "CommonLog.h"
 #include "KXRedisTool.h"
+#include "KXRoom.h"
 #include "MediaClientService.h"
 #include "MediaH7Protocol.h"
 #include "MediaInfoService.h"
@@ -23,6 +24,7 @@ namespace {
 void maintenanceTick() {
     Rtp808Service::Instance()->CheckAllTimeout();
     MediaClientService::Instance()->CheckAllTimeout();
+    KXRoom::checkRooms();
     KXRedisTool::RedisTool()->checkConnect();
     autoLogSubpackage();
 }
@@ -65,6 +67,8 @@ int Orvanta::init() {
 
     MediaH7Protocol::SetClientID(_type);
     ClientManager::SetupOnce(loop);
+    KXRoom::setPlayback(_type == "Playback");
+    KXRoom::setIsTalkback(_type == "Talkback");
 
     loop->run();
     return -1;

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "KXRoom.h"
 #include "MediaInfoService.h"
 
 namespace orv {
@@ -103,7 +104,7 @@ void Rtp808Protocol::OnReady() {
     ALOGD("add terminal, room key:" << key);
 }
 
-std::string Rtp808Protocol::attachToRoom() { return std::string(); }
+std::string Rtp808Protocol::attachToRoom() { return KXRoom::addTerminal(self()); }
 
 void Rtp808Protocol::OnClose() {
     BaseProtocol::OnClose();

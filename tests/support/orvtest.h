@@ -436,6 +436,11 @@ public:
 
     // The write queue as the base keeps it.
     int64_t backlog() const { return _writeBufferSize; }
+    // Empties the queue, forced writes included.
+    void dropQueue() {
+        _listWriteBuffer.clear();
+        _writeBufferSize = 0;
+    }
     size_t queuedBuffers() const { return _listWriteBuffer.size(); }
     size_t inFlightBuffers() const { return _listWritedBuffer.size(); }
     int64_t inFlightBytes() const { return _writedBufferSize; }

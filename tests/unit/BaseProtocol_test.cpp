@@ -88,9 +88,9 @@ TEST_F(BaseProtocolTest, BacklogLimitRefusesOnlyNonForcedWritesPastIt) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.queued) + " queued, " + std::to_string(c.len) + (c.force ? " forced" : ""));
-        connection->ClearWriteBuffer();
+        connection->dropQueue();
         if (c.queued > 0) {
-            ASSERT_EQ(connection->Write(bytes.data(), c.queued, true), c.queued);
+            ASSERT_EQ(connection->Write(bytes.data(), c.queued, false), c.queued);
         }
         EXPECT_EQ(connection->Write(bytes.data(), c.len, c.force), c.result);
         EXPECT_EQ(connection->backlog(), c.result < 0 ? c.queued : c.queued + c.len);
@@ -98,8 +98,8 @@ TEST_F(BaseProtocolTest, BacklogLimitRefusesOnlyNonForcedWritesPastIt) {
     }
 
     // A gathered write is measured by its total.
-    connection->ClearWriteBuffer();
-    ASSERT_EQ(connection->Write(bytes.data(), 1000000, true), 1000000);
+    connection->dropQueue();
+    ASSERT_EQ(connection->Write(bytes.data(), 1000000, false), 1000000);
     iovec fits[2] = {{bytes.data(), 20000}, {bytes.data(), 3999}};
     iovec tooMuch[2] = {{bytes.data(), 20000}, {bytes.data(), 4001}};
     EXPECT_EQ(connection->WriteV(tooMuch, 2, false), -3);
@@ -158,22 +158,27 @@ TEST_F(BaseProtocolTest, WritesBehindPendingBytesWaitInTheQueueAndLeaveInOrder) 
     EXPECT_EQ(connection->inFlightBuffers(), 0u);
 }
 
-TEST_F(BaseProtocolTest, ClearWriteBufferDropsQueuedBuffersAndLetsInFlightOnesComplete) {
+TEST_F(BaseProtocolTest, ClearWriteBufferDropsQueuedMediaKeepsForcedWritesAndLetsInFlightOnesComplete) {
     auto connection = connect();
     connection->SaveData(true);
     std::string filler = fillSocket(*connection);
     ASSERT_EQ(connection->Write("dropped", 7, false), 7);
-    ASSERT_EQ(connection->Write("too", 3, true), 3);
+    ASSERT_EQ(connection->Write("kept1", 5, true), 5);
+    ASSERT_EQ(connection->Write("gone", 4, false), 4);
+    ASSERT_EQ(connection->Write("kept2", 5, true), 5);
 
     EXPECT_FALSE(connection->ClearWriteBuffer());
-    EXPECT_EQ(connection->queuedBuffers(), 0u);
-    EXPECT_EQ(connection->backlog(), 0);
+    EXPECT_EQ(connection->queuedBuffers(), 2u);
+    EXPECT_EQ(connection->backlog(), 10);
     EXPECT_EQ(connection->inFlightBuffers(), 1u);
 
-    EXPECT_EQ(peerReceives(filler.size()).size(), filler.size());
-    ASSERT_TRUE(orvtest::runUntil(*loop, [&] { return connection->count("write") == 1; }));
-    EXPECT_EQ(connection->bytesWritten(), filler.size());
-    EXPECT_EQ(std::filesystem::file_size(connection->sendDumpPath()), filler.size());
+    // The forced writes follow the in-flight bytes, in their order.
+    std::string got = peerReceives(filler.size() + 10);
+    ASSERT_EQ(got.size(), filler.size() + 10);
+    EXPECT_EQ(got.substr(filler.size()), "kept1kept2");
+    ASSERT_TRUE(orvtest::runUntil(*loop, [&] { return connection->count("write") == 3; }));
+    EXPECT_EQ(connection->bytesWritten(), filler.size() + 10);
+    EXPECT_EQ(std::filesystem::file_size(connection->sendDumpPath()), filler.size() + 10);
 
     // The queue goes on working: the next write is the next thing the peer sees.
     ASSERT_EQ(connection->Write("next", 4, false), 4);
