@@ -8,9 +8,6 @@
 
 namespace orv {
 
-const char kxtm_Client_Head[4] = {'k', 'x', 't', 'm'};
-const char kxtm_Client_Tail[4] = {'a', 'p', 'p', '1'};
-
 namespace {
 
 // Bytes of the length in front of every request.

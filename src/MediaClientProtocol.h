@@ -11,10 +11,6 @@
 
 namespace orv {
 
-// Frame markers of every message to an app client, four bytes each, no terminating zero.
-extern const char kxtm_Client_Head[4];
-extern const char kxtm_Client_Tail[4];
-
 class MediaClientProtocol : public IMediaClientConnection {
 public:
     MediaClientProtocol(std::shared_ptr<uvw::Loop> loop, std::shared_ptr<uvw::TCPHandle> tcp,

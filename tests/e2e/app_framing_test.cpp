@@ -16,6 +16,7 @@
 using orvtest::bodyField;
 using orvtest::frame;
 using orvtest::isMessage;
+using orvtest::bigEndian32;
 using orvtest::Millis;
 using orvtest::TcpClient;
 using Bytes = std::vector<uint8_t>;
@@ -48,11 +49,6 @@ protected:
     orvtest::FakeUpstream upstream;
     orvtest::InfoClient info;
 };
-
-std::string bigEndian32(uint32_t value) {
-    return std::string{static_cast<char>(value >> 24), static_cast<char>(value >> 16), static_cast<char>(value >> 8),
-                       static_cast<char>(value)};
-}
 
 // A request text the service hands on and refuses with a line of its own.
 std::string tagged(const std::string& name, int n) {
@@ -141,6 +137,9 @@ TEST_F(AppFraming, SlowClientIsBoundedByTheWriteLimitWhileAnotherRoomGetsEveryFr
     ASSERT_TRUE(slow.send(frame(orvtest::playRequest(fields))));
     fields["channelNumber"] = "2";
     ASSERT_TRUE(fast.send(frame(orvtest::playRequest(fields))));
+    for (TcpClient* player : {&slow, &fast}) {
+        ASSERT_EQ(orvtest::readAppMessage(*player), orvtest::replyPacket(0, "连接成功，等待数据中"));
+    }
     TcpClient slowTerminal;
     TcpClient fastTerminal;
     connect(slowTerminal, rtpPort());
@@ -154,8 +153,13 @@ TEST_F(AppFraming, SlowClientIsBoundedByTheWriteLimitWhileAnotherRoomGetsEveryFr
             std::string bytes;
             for (int part = 0; part < 10; ++part) {
                 int flag = part == 0 ? 1 : (part == 9 ? 2 : 3);
-                Bytes packet =
-                    orvtest::RtpPacket().number(number++).channel(channel).type(i == 0 ? 0 : 1).flag(flag).body(950).bytes();
+                Bytes packet = orvtest::RtpPacket()
+                                   .number(number++)
+                                   .channel(channel)
+                                   .type(i == 0 ? 0 : 1)
+                                   .flag(flag)
+                                   .body(950)
+                                   .bytes();
                 bytes.append(packet.begin(), packet.end());
             }
             out.push_back(bytes);
@@ -165,27 +169,27 @@ TEST_F(AppFraming, SlowClientIsBoundedByTheWriteLimitWhileAnotherRoomGetsEveryFr
     const std::vector<std::string> slowFrames = frames(1, 2000);  // about 19.6 MB
     const std::vector<std::string> fastFrames = frames(2, 200);
 
-    const std::string joined = orvtest::replyPacket(0, "连接成功，等待数据中");
     const std::string connected = orvtest::replyPacket(1001, "终端连接成功");
     std::vector<std::string> fastGot;
     std::thread reader([&] {
-        // The replies 0 and 1001, then every frame.
-        while (fastGot.size() < fastFrames.size() + 2) {
+        // The reply 1001, then every frame.
+        while (fastGot.size() < fastFrames.size() + 1) {
             std::string body = orvtest::readAppMessage(fast, nullptr, Millis(20000));
             if (body.empty()) break;
             fastGot.push_back(body);
         }
     });
-    for (size_t i = 0; i < slowFrames.size(); ++i) {
-        ASSERT_TRUE(slowTerminal.send(slowFrames[i]));
-        if (i % 10 == 0) ASSERT_TRUE(fastTerminal.send(fastFrames[i / 10]));
+    bool sent = true;
+    for (size_t i = 0; sent && i < slowFrames.size(); ++i) {
+        sent = slowTerminal.send(slowFrames[i]);
+        if (sent && i % 10 == 0) sent = fastTerminal.send(fastFrames[i / 10]);
     }
     reader.join();
-    ASSERT_EQ(fastGot.size(), fastFrames.size() + 2);
-    EXPECT_EQ(fastGot[0], joined);
-    EXPECT_EQ(fastGot[1], connected);
+    ASSERT_TRUE(sent);
+    ASSERT_EQ(fastGot.size(), fastFrames.size() + 1);
+    EXPECT_EQ(fastGot[0], connected);
     for (size_t i = 0; i < fastFrames.size(); ++i) {
-        ASSERT_EQ(fastGot[i + 2], fastFrames[i]) << "frame " << i;
+        ASSERT_EQ(fastGot[i + 1], fastFrames[i]) << "frame " << i;
     }
 
     // The slow room's terminal leaves and comes back: the 1001 that follows is
@@ -208,23 +212,22 @@ TEST_F(AppFraming, SlowClientIsBoundedByTheWriteLimitWhileAnotherRoomGetsEveryFr
         bodies.clear();
         size_t whole = 0;
         ASSERT_TRUE(orvtest::splitAppMessages(drained, bodies, whole));
-        auto second = bodies.size() > 2 ? std::find(bodies.begin() + 2, bodies.end(), connected) : bodies.end();
+        auto second = bodies.size() > 1 ? std::find(bodies.begin() + 1, bodies.end(), connected) : bodies.end();
         if (second == bodies.end()) continue;
         bodies.erase(second + 1, bodies.end());
         for (const std::string& body : bodies) used += 12 + body.size();
         break;
     }
-    EXPECT_EQ(bodies[0], joined);
-    EXPECT_EQ(bodies[1], connected);
+    EXPECT_EQ(bodies[0], connected);
     // The write limit, one buffer in flight, and what the two socket buffers hold.
     const size_t bound = 2 * 1024000 + 4194304 + 1048576;
-    size_t sent = 0;
-    for (const auto& f : slowFrames) sent += f.size();
-    EXPECT_LT(used, bound) << "of " << sent << " bytes sent";
+    size_t total = 0;
+    for (const auto& f : slowFrames) total += f.size();
+    EXPECT_LT(used, bound) << "of " << total << " bytes sent";
 
     // Whole frames only, in the order sent.
     size_t next = 0;
-    for (size_t i = 2; i + 1 < bodies.size(); ++i) {
+    for (size_t i = 1; i + 1 < bodies.size(); ++i) {
         while (next < slowFrames.size() && slowFrames[next] != bodies[i]) ++next;
         ASSERT_LT(next, slowFrames.size()) << "message " << i << " is no frame sent, or out of order";
     }

@@ -233,7 +233,8 @@ TEST_F(AppPlayback, UpstreamFailureAndSilenceAreReportedThenIdlePlayersEnd) {
     const std::string failed = appReply(-1003, "指令下发失败");
     EXPECT_EQ(hex(refused.recvExact(failed.size())), hex(failed));
     const std::string silent = appReply(-1004, "指令下发超时");
-    EXPECT_EQ(hex(unanswered.recvExact(silent.size(), Millis(4000))), hex(silent));
+    // The first answer check comes 5 s after start.
+    EXPECT_EQ(hex(unanswered.recvExact(silent.size(), Millis(8000))), hex(silent));
 
     // Both stay in their rooms until the idle sweep ends them.
     const std::string idle = appReply(-1005, "终端数据获取超时");
@@ -402,8 +403,9 @@ TEST_F(AppPlayback, PlayerReportsListingAndDumps) {
         }
     }
 
+    auto closing = stateOf(player, "2");
     player.close();
-    std::string closed = info.waitFor(stateOf(player, "2"));
+    std::string closed = info.waitFor(closing);
     ASSERT_FALSE(closed.empty());
     EXPECT_EQ(bodyField(closed, "targetType"), "2");
     std::string ended = info.waitFor(isMessage(UserEnd, {{"uuid", uuid}}));

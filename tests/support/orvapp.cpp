@@ -2,15 +2,11 @@
 
 namespace orvtest {
 
-namespace {
-
 std::string bigEndian32(uint32_t value) {
     std::string out(4, '\0');
     for (int i = 0; i < 4; ++i) out[i] = static_cast<char>(value >> (24 - 8 * i));
     return out;
 }
-
-}  // namespace
 
 std::map<std::string, std::string> playFields() {
     return {{"vehicleId", "V-17"},       {"simcardNumber", "012345678901"}, {"channelNumber", "1"},

@@ -20,6 +20,9 @@ std::map<std::string, std::string> playFields();
 std::string playerRequest(int msgID, const std::map<std::string, std::string>& fields);
 std::string playRequest(const std::map<std::string, std::string>& fields = playFields());
 
+// A 32-bit number as four big-endian bytes: the length in front of a request.
+std::string bigEndian32(uint32_t value);
+
 // One message of the service to an app client.
 std::string appMessage(const std::string& body);
 // The reply of a player connection: its JSON text and the app message carrying it.
