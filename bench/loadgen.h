@@ -399,6 +399,9 @@ private:
     void tick() {
         uint64_t expirations = 0;
         if (read(_timer, &expirations, sizeof(expirations)) < 0) return;
+        // Players show they are alive every two seconds: the service's idle
+        // clock of a player runs on its own traffic, not on what it is sent.
+        if (++_ticks % 50 == 0) keepPlayersAlive();
         if (!_streaming) return;
         uint64_t sent = 0;
         for (auto& c : _conns) {
@@ -424,6 +427,16 @@ private:
         }
         std::lock_guard<std::mutex> lock(_mutex);
         _totals.framesSent += sent;
+    }
+
+    void keepPlayersAlive() {
+        static const std::string appEmpty(4, '\0');
+        static const std::string webPing = webSocketClientFrame(9, "");
+        for (auto& c : _conns) {
+            if (c->fd < 0 || !c->player || c->handshaking) continue;
+            c->out += _transport == Transport::App ? appEmpty : webPing;
+            flush(*c);
+        }
     }
 
     void flush(Conn& c) {
@@ -523,6 +536,7 @@ private:
     std::thread _thread;
     std::atomic<bool> _stop{false};
     std::atomic<bool> _streaming{false};
+    uint64_t _ticks = 0;
     mutable std::mutex _mutex;
     Totals _totals;
 };
