@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "MediaInfoService.h"
+#include "MediaWebSocketService.h"
 #include "Rtp808Service.h"
 
 namespace orv {
@@ -15,7 +16,7 @@ namespace {
 // The listeners whose connections the commands reach, in command order;
 // a listener that does not exist in this process is skipped.
 BaseService* terminalService() { return Rtp808Service::Instance(); }
-BaseService* webPlayerService() { return nullptr; }
+BaseService* webPlayerService() { return MediaWebSocketService::Instance(); }
 BaseService* appPlayerService() { return nullptr; }
 
 // cJSON's integer value of a member: numbers truncated and clamped, true as 1, anything else 0.

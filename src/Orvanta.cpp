@@ -12,6 +12,7 @@
 #include "KXRoom.h"
 #include "MediaH7Protocol.h"
 #include "MediaInfoService.h"
+#include "MediaWebSocketService.h"
 #include "Rtp808Service.h"
 
 namespace orv {
@@ -22,6 +23,7 @@ namespace {
 
 void maintenanceTick() {
     Rtp808Service::Instance()->CheckAllTimeout();
+    MediaWebSocketService::Instance()->CheckAllTimeout();
     KXRoom::checkRooms();
     KXRedisTool::RedisTool()->checkConnect();
     autoLogSubpackage();
@@ -60,6 +62,8 @@ int Orvanta::init() {
     MediaInfoService::Instance()->Init();
     Rtp808Service::SetupOnce(_type + "_RTP", _rtpPort, loop);
     Rtp808Service::Instance()->Init();
+    MediaWebSocketService::SetupOnce(_type + "_WEB", _websocketPort, loop);
+    MediaWebSocketService::Instance()->Init();
 
     MediaH7Protocol::SetClientID(_type);
     ClientManager::SetupOnce(loop);
