@@ -1,8 +1,6 @@
 #include "fakeupstream.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,8 +8,6 @@
 #include <cjson/cJSON.h>
 
 #include <map>
-
-#include "orvtest.h"
 
 namespace orvtest {
 
@@ -33,17 +29,6 @@ int intMember(const std::string& json, std::initializer_list<const char*> path) 
 }  // namespace
 
 FakeUpstream::FakeUpstream() {
-    _listenFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(_listenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(_listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    ::listen(_listenFd, 16);
-    socklen_t length = sizeof(addr);
-    getsockname(_listenFd, reinterpret_cast<sockaddr*>(&addr), &length);
-    _port = ntohs(addr.sin_port);
     if (pipe2(_wakeFd, O_CLOEXEC) != 0) return;
     _thread = std::thread([this] { serve(); });
 }
@@ -54,7 +39,7 @@ FakeUpstream::~FakeUpstream() {
         (void)!::write(_wakeFd[1], &stop, 1);
         _thread.join();
     }
-    for (int fd : {_listenFd, _wakeFd[0], _wakeFd[1]}) {
+    for (int fd : _wakeFd) {
         if (fd >= 0) ::close(fd);
     }
 }
@@ -68,12 +53,12 @@ void FakeUpstream::serve() {
     // Open links and the bytes of each not yet cut into messages.
     std::map<int, std::string> links;
     for (;;) {
-        std::vector<pollfd> fds = {{_wakeFd[0], POLLIN, 0}, {_listenFd, POLLIN, 0}};
+        std::vector<pollfd> fds = {{_wakeFd[0], POLLIN, 0}, {_listener.fd(), POLLIN, 0}};
         for (const auto& link : links) fds.push_back({link.first, POLLIN, 0});
         if (poll(fds.data(), fds.size(), -1) < 0) continue;
         if (fds[0].revents != 0) break;
         if (fds[1].revents & POLLIN) {
-            int fd = accept4(_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+            int fd = accept4(_listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
             if (fd >= 0) links[fd];
         }
         for (size_t i = 2; i < fds.size(); ++i) {

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "orvtest.h"
+
 namespace orvtest {
 
 class FakeUpstream {
@@ -27,7 +29,7 @@ public:
     FakeUpstream(const FakeUpstream&) = delete;
     FakeUpstream& operator=(const FakeUpstream&) = delete;
 
-    int port() const { return _port; }
+    int port() const { return _listener.port(); }
     // Answer every command from now on with this result (0 by default), or
     // leave commands unanswered with std::nullopt.
     void answerWith(std::optional<int> result);
@@ -54,9 +56,8 @@ private:
     void serve();
     void handle(const std::string& json, int fd);
 
-    int _listenFd = -1;
+    TcpServer _listener;
     int _wakeFd[2] = {-1, -1};
-    int _port = 0;
     mutable std::mutex _mutex;
     std::condition_variable _changed;
     std::vector<std::string> _messages;

@@ -2,6 +2,10 @@
 
 #include <cjson/cJSON.h>
 
+#include <csignal>
+
+#include "orvrtp.h"
+
 namespace orvtest {
 
 const char* const kSampleKey = "dGhlIHNhbXBsZSBub25jZQ==";
@@ -103,6 +107,58 @@ std::string WsClient::waitReply(int code, Millis timeout) {
         if (!frame) return "";
         if (frame->opcode() == 1 && replyCode(frame->payload) == code) return frame->payload;
     }
+}
+
+namespace {
+
+std::string packetBytes(const RtpPacket& packet) {
+    std::vector<uint8_t> out = packet.bytes();
+    return std::string(out.begin(), out.end());
+}
+
+}  // namespace
+
+SampleStream::SampleStream() {
+    const int VideoI = 0, VideoP = 1, Audio = 3, Begin = 1, End = 2;
+    const std::string pFrame = packetBytes(RtpPacket().number(0).type(VideoP).body(300));
+    const std::string audio = packetBytes(RtpPacket().number(1).type(Audio).payloadByte(0x80 | 8).body(160));
+    const std::string iFrame = packetBytes(RtpPacket().number(2).type(VideoI).flag(Begin).body(950)) +
+                               packetBytes(RtpPacket().number(3).type(VideoI).flag(End).body(900));
+    std::vector<uint8_t> packets;
+    int number = 4;
+    appendFrame(packets, number, VideoP, 70000);
+    const std::string bigFrame(packets.begin(), packets.end());
+    sent = pFrame + audio + iFrame + bigFrame;
+    std::string audioAsReceived = audio;
+    audioAsReceived[5] = static_cast<char>(0x80 | 31);
+    received = {audioAsReceived, iFrame, bigFrame};
+}
+
+uint32_t fnv1a(const std::string& bytes) {
+    uint32_t hash = 2166136261u;
+    for (char c : bytes) {
+        hash ^= static_cast<uint8_t>(c);
+        hash *= 16777619u;
+    }
+    return hash;
+}
+
+void PlayerServiceTest::start(const std::string& h7Timeout) {
+    Settings settings(dir.path());
+    settings.set("base:h7.port", std::to_string(upstream.port())).set("base:h7.timeout", h7Timeout);
+    webPort = settings.port("base:playback.port.web");
+    rtpPort = settings.port("base:playback.port.rtp");
+    service = Process::service(settings.write(), dir.path());
+    ASSERT_TRUE(info.connect(settings.port("base:playback.port.info")));
+    ASSERT_FALSE(info.waitFor(isMessage(65601)).empty()) << "the info port reports its own connection";
+    ASSERT_TRUE(waitForPort(webPort));
+}
+
+void PlayerServiceTest::TearDown() {
+    if (!service) return;
+    if (service->running()) service->signal(SIGTERM);
+    EXPECT_EQ(service->wait(), 1);
+    EXPECT_EQ(sanitizerReport(service->err()), "");
 }
 
 }  // namespace orvtest

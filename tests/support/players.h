@@ -3,9 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "fakeupstream.h"
 #include "orvtest.h"
 
 namespace orvtest {
@@ -62,6 +65,37 @@ public:
 
 private:
     TcpClient _tcp;
+};
+
+// A terminal stream of SIM 012345678901 channel 1 and what a player of it
+// that asked for "G726-32K" receives: a P-frame (withheld until the first
+// I-frame), audio (at once, payload type 31), an I-frame in two packets and
+// a P-frame of more than 65535 bytes.
+struct SampleStream {
+    SampleStream();
+    // The bytes the terminal sends.
+    std::string sent;
+    // The frames the player receives, in order.
+    std::vector<std::string> received;
+};
+
+// 32-bit FNV-1a of the bytes, as the scripted clients report their frames.
+uint32_t fnv1a(const std::string& bytes);
+
+// The real binary (Playback row) on settings of its own, linked to a fake
+// upstream command server, with a monitoring client on its info port. Tear-
+// down ends it with SIGTERM and fails on any sanitizer report.
+class PlayerServiceTest : public ::testing::Test {
+protected:
+    void start(const std::string& h7Timeout = "5");
+    void TearDown() override;
+
+    TempDir dir;
+    FakeUpstream upstream;
+    int webPort = 0;
+    int rtpPort = 0;
+    std::unique_ptr<Process> service;
+    InfoClient info;
 };
 
 }  // namespace orvtest

@@ -5,6 +5,12 @@ module.paths.push('/usr/share/nodejs');
 const WebSocket = require('ws');
 
 const [url, frames, request, talk] = process.argv.slice(2);
+function fnv1a(bytes) {
+  let h = 2166136261;
+  for (const b of bytes) h = Math.imul(h ^ b, 16777619) >>> 0;
+  return `${bytes.length}:${h.toString(16).padStart(8, '0')}`;
+}
+
 const replies = [];
 const binary = [];
 const ws = new WebSocket(url);
@@ -18,7 +24,7 @@ ws.on('message', (data, isBinary) => {
     if (code === 1001) ws.send(Buffer.from(talk, 'hex'));
     return;
   }
-  binary.push(Buffer.from(data).toString('hex'));
+  binary.push(fnv1a(Buffer.from(data)));
   if (binary.length === Number(frames)) {
     console.log(`RESULT replies=${replies.join(',')} binary=${binary.join(',')}`);
     clearTimeout(timer);

@@ -2,12 +2,19 @@
 # A web player on python3-websockets: sends the play request, answers the
 # terminal's 1001 with one talk-audio packet, and prints what it received
 # once the expected number of binary frames is in:
-#   RESULT replies=<codes> binary=<hex of each frame>
+#   RESULT replies=<codes> binary=<length:FNV-1a of each frame>
 import asyncio
 import json
 import sys
 
 import websockets
+
+
+def fnv1a(data):
+    h = 2166136261
+    for b in data:
+        h = ((h ^ b) * 16777619) & 0xFFFFFFFF
+    return "%d:%08x" % (len(data), h)
 
 
 async def play(url, frames, request, talk):
@@ -21,7 +28,7 @@ async def play(url, frames, request, talk):
                 if code == 1001:
                     await ws.send(bytes.fromhex(talk))
             else:
-                binary.append(message.hex())
+                binary.append(fnv1a(message))
                 if len(binary) == frames:
                     break
     print("RESULT replies=%s binary=%s" % (",".join(replies), ",".join(binary)), flush=True)
