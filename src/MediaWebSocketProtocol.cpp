@@ -29,8 +29,20 @@ uint64_t readUint64BE(const uint8_t* p) {
     return (static_cast<uint64_t>(ReadUint32BE(bytes)) << 32) | ReadUint32BE(bytes + 4);
 }
 
+// XORs the payload with the masking key in place, eight bytes at a time.
 void unmask(uint8_t* payload, uint64_t n, const char mask[4]) {
-    for (uint64_t i = 0; i < n; ++i) payload[i] ^= static_cast<uint8_t>(mask[i & 3]);
+    uint8_t key[8];
+    for (int i = 0; i < 8; ++i) key[i] = static_cast<uint8_t>(mask[i & 3]);
+    uint64_t keyWord;
+    memcpy(&keyWord, key, sizeof(keyWord));
+    uint64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t word;
+        memcpy(&word, payload + i, sizeof(word));
+        word ^= keyWord;
+        memcpy(payload + i, &word, sizeof(word));
+    }
+    for (; i < n; ++i) payload[i] ^= key[i & 3];
 }
 
 // Payload lengths at or above this end the connection: the whole frame has
