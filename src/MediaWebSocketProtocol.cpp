@@ -96,6 +96,8 @@ void MediaWebSocketProtocol::alogv(const std::string& message, const std::string
 // ---- Handshake ----
 
 int MediaWebSocketProtocol::recvHandShakeData() {
+    // The parser takes an empty buffer for the end of the stream.
+    if (_readParam.second <= 0) return -2;
     const char* bytes = reinterpret_cast<const char*>(_readParam.first.data());
     http_parser_execute(&_parser, &callbackSetting, bytes, static_cast<size_t>(_readParam.second));
     // Every byte read counts as consumed, also bytes behind the request.
