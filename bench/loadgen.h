@@ -1,0 +1,563 @@
+// Load for the media benchmarks: terminals and players over loopback, driven
+// from threads of their own (epoll, one loop per thread), and a fake upstream
+// command server that answers every command with success. Players speak the
+// app protocol or WebSocket; terminals send 25 frames a second of video plus
+// audio, packed as JT/T 1078 packets.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "orvmedia.h"
+
+namespace bench {
+
+using Clock = std::chrono::steady_clock;
+
+inline void setNonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+// Raises the descriptor limit as far as the hard limit allows.
+inline void raiseFileLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+// A listening loopback socket; port 0 picks a free one and returns it in port.
+inline int listenLoopback(int& port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || listen(fd, SOMAXCONN) != 0) {
+        close(fd);
+        return -1;
+    }
+    socklen_t len = sizeof(addr);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+    return fd;
+}
+
+inline int freePort() {
+    int port = 0;
+    int fd = listenLoopback(port);
+    close(fd);
+    return port;
+}
+
+// A blocking connect, then non-blocking; -1 on failure.
+inline int connectLoopback(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+        close(fd);
+        return -1;
+    }
+    int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
+    setNonBlocking(fd);
+    return fd;
+}
+
+inline bool waitForPort(int port, int timeoutMs = 10000) {
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (Clock::now() < deadline) {
+        int fd = connectLoopback(port);
+        if (fd >= 0) {
+            close(fd);
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+inline void putBE32(std::string& out, uint32_t v) {
+    out.push_back(static_cast<char>(v >> 24));
+    out.push_back(static_cast<char>(v >> 16));
+    out.push_back(static_cast<char>(v >> 8));
+    out.push_back(static_cast<char>(v));
+}
+
+inline uint32_t readBE32(const char* p) {
+    return (static_cast<uint32_t>(static_cast<uint8_t>(p[0])) << 24) |
+           (static_cast<uint32_t>(static_cast<uint8_t>(p[1])) << 16) |
+           (static_cast<uint32_t>(static_cast<uint8_t>(p[2])) << 8) | static_cast<uint8_t>(p[3]);
+}
+
+// CPU seconds (user + system) a process has used so far, from /proc.
+inline double processCpuSeconds(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    size_t end = text.rfind(')');
+    if (end == std::string::npos) return 0;
+    std::istringstream fields(text.substr(end + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) utime = std::stoull(field);
+        if (i == 15) stime = std::stoull(field);
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// Resident memory of a process in KiB, from /proc.
+inline long residentKiB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+// The upstream command server: answers every command that carries a msgSN
+// with result 0 at once; heartbeats get nothing.
+class FakeUpstream {
+public:
+    FakeUpstream() { _listen = listenLoopback(_port); }
+    ~FakeUpstream() { stop(); }
+    int port() const { return _port; }
+    uint64_t commands() const { return _commands.load(); }
+
+    void start() {
+        _thread = std::thread([this] { run(); });
+    }
+    void stop() {
+        _stop = true;
+        if (_thread.joinable()) _thread.join();
+        if (_listen >= 0) close(_listen);
+        _listen = -1;
+    }
+
+private:
+    struct Link {
+        int fd;
+        std::string in;
+    };
+
+    void run() {
+        std::vector<Link> links;
+        while (!_stop) {
+            std::vector<pollfd> fds{{_listen, POLLIN, 0}};
+            for (const Link& link : links) fds.push_back({link.fd, POLLIN, 0});
+            if (poll(fds.data(), fds.size(), 50) <= 0) continue;
+            if (fds[0].revents & POLLIN) {
+                int fd = accept(_listen, nullptr, nullptr);
+                if (fd >= 0) links.push_back({fd, std::string()});
+            }
+            for (size_t i = 1; i < fds.size(); ++i) {
+                if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                if (!serve(links[i - 1])) {
+                    close(links[i - 1].fd);
+                    links[i - 1].fd = -1;
+                }
+            }
+            links.erase(std::remove_if(links.begin(), links.end(), [](const Link& l) { return l.fd < 0; }),
+                        links.end());
+        }
+        for (const Link& link : links) close(link.fd);
+    }
+
+    bool serve(Link& link) {
+        char buf[65536];
+        ssize_t n = read(link.fd, buf, sizeof(buf));
+        if (n <= 0) return false;
+        link.in.append(buf, static_cast<size_t>(n));
+        std::string answers;
+        while (link.in.size() >= 4) {
+            size_t len = readBE32(link.in.data());
+            if (link.in.size() < 4 + len) break;
+            std::string json = link.in.substr(4, len);
+            link.in.erase(0, 4 + len);
+            size_t at = json.find("\"msgSN\":");
+            if (at == std::string::npos) continue;
+            int msgSN = atoi(json.c_str() + at + 8);
+            std::string body = "{\"data\":{\"msgHead\":{\"msgID\":1},\"msgBody\":{\"msgSNACK\":" +
+                               std::to_string(msgSN) + ",\"result\":0}}}";
+            putBE32(answers, static_cast<uint32_t>(body.size()));
+            answers += body;
+            ++_commands;
+        }
+        if (!answers.empty() && write(link.fd, answers.data(), answers.size()) < 0) return false;
+        return true;
+    }
+
+    int _listen = -1;
+    int _port = 0;
+    std::atomic<bool> _stop{false};
+    std::atomic<uint64_t> _commands{0};
+    std::thread _thread;
+};
+
+enum class Transport { App, Web };
+
+inline std::string simText(int stream) {
+    char text[13];
+    snprintf(text, sizeof(text), "%012d", 100000000 + stream);
+    return text;
+}
+
+inline std::array<uint8_t, 6> simBcd(const std::string& digits) {
+    std::array<uint8_t, 6> bcd{};
+    for (int i = 0; i < 6; ++i) bcd[i] = static_cast<uint8_t>(((digits[2 * i] - '0') << 4) | (digits[2 * i + 1] - '0'));
+    return bcd;
+}
+
+inline std::string playRequest(int stream) {
+    return "{\"data\":{\"msgHead\":{\"msgID\":50001},\"msgBody\":{\"vehicleId\":\"v" + std::to_string(stream) +
+           "\",\"simcardNumber\":\"" + simText(stream) +
+           "\",\"channelNumber\":\"1\",\"sampleRate\":\"8000\",\"channelCount\":\"1\",\"audioFormat\":\"G711A\","
+           "\"playType\":\"0\",\"dataType\":\"0\",\"userID\":\"u\",\"deviceID\":\"d\",\"streamType\":\"0\"}}}";
+}
+
+// A masked client frame.
+inline std::string webSocketClientFrame(int opcode, const std::string& payload) {
+    std::string out;
+    out.push_back(static_cast<char>(0x80 | opcode));
+    size_t n = payload.size();
+    if (n < 126) {
+        out.push_back(static_cast<char>(0x80 | n));
+    } else if (n <= 0xFFFF) {
+        out.push_back(static_cast<char>(0x80 | 126));
+        out.push_back(static_cast<char>(n >> 8));
+        out.push_back(static_cast<char>(n));
+    } else {
+        out.push_back(static_cast<char>(0x80 | 127));
+        for (int i = 7; i >= 0; --i) out.push_back(static_cast<char>(static_cast<uint64_t>(n) >> (8 * i)));
+    }
+    const char mask[4] = {0x11, 0x22, 0x33, 0x44};
+    out.append(mask, 4);
+    for (size_t i = 0; i < n; ++i) out.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
+    return out;
+}
+
+inline std::string webSocketUpgrade() {
+    return "GET /live HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+}
+
+// What the players and terminals of one run did.
+struct Totals {
+    uint64_t framesSent = 0;
+    uint64_t framesReceived = 0;
+    uint64_t bytesReceived = 0;
+    uint64_t replies = 0;
+    uint64_t closed = 0;
+};
+
+// One epoll loop on its own thread with a share of the terminals and players.
+class Worker {
+public:
+    Worker(Transport transport, int videoBytes, int audioBytes)
+        : _transport(transport), _videoBytes(videoBytes), _audioBytes(audioBytes) {
+        _epoll = epoll_create1(0);
+        _timer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK);
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = UINT64_MAX;
+        epoll_ctl(_epoll, EPOLL_CTL_ADD, _timer, &ev);
+    }
+    ~Worker() {
+        stop();
+        for (auto& c : _conns) {
+            if (c->fd >= 0) close(c->fd);
+        }
+        close(_timer);
+        close(_epoll);
+    }
+
+    // A player that asks for stream's channel; false when it cannot connect.
+    bool addPlayer(int port, int stream) {
+        int fd = connectLoopback(port);
+        if (fd < 0) return false;
+        auto c = std::make_unique<Conn>();
+        c->fd = fd;
+        c->player = true;
+        if (_transport == Transport::App) {
+            std::string request = playRequest(stream);
+            putBE32(c->out, static_cast<uint32_t>(request.size()));
+            c->out += request;
+        } else {
+            c->out = webSocketUpgrade() + webSocketClientFrame(1, playRequest(stream));
+            c->handshaking = true;
+        }
+        return add(std::move(c));
+    }
+
+    // A connected player that sends nothing (for the memory figures).
+    bool addIdle(int port, bool webHandshake) {
+        int fd = connectLoopback(port);
+        if (fd < 0) return false;
+        auto c = std::make_unique<Conn>();
+        c->fd = fd;
+        c->player = true;
+        c->handshaking = webHandshake;
+        if (webHandshake) c->out = webSocketUpgrade();
+        return add(std::move(c));
+    }
+
+    // A terminal of stream's SIM number; it sends once streaming is switched on.
+    bool addTerminal(int port, int stream) {
+        int fd = connectLoopback(port);
+        if (fd < 0) return false;
+        auto c = std::make_unique<Conn>();
+        c->fd = fd;
+        c->packetizer = std::make_unique<orvtest::Packetizer>(simBcd(simText(stream)), 1);
+        return add(std::move(c));
+    }
+
+    void start() {
+        itimerspec spec{};
+        spec.it_interval.tv_nsec = 40 * 1000 * 1000;
+        spec.it_value.tv_nsec = 40 * 1000 * 1000;
+        timerfd_settime(_timer, 0, &spec, nullptr);
+        _stop = false;
+        _thread = std::thread([this] { run(); });
+    }
+    void stop() {
+        _stop = true;
+        if (_thread.joinable()) _thread.join();
+    }
+    void streaming(bool on) { _streaming = on; }
+
+    Totals totals() const {
+        std::lock_guard<std::mutex> lock(_mutex);
+        return _totals;
+    }
+
+private:
+    struct Conn {
+        int fd = -1;
+        bool player = false;
+        bool handshaking = false;
+        std::string out;
+        size_t outAt = 0;
+        std::string in;
+        std::unique_ptr<orvtest::Packetizer> packetizer;
+        uint64_t frame = 0;
+    };
+
+    bool add(std::unique_ptr<Conn> c) {
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLOUT | EPOLLET;
+        ev.data.u64 = _conns.size();
+        epoll_ctl(_epoll, EPOLL_CTL_ADD, c->fd, &ev);
+        _conns.push_back(std::move(c));
+        return true;
+    }
+
+    void run() {
+        std::vector<epoll_event> events(1024);
+        while (!_stop) {
+            int n = epoll_wait(_epoll, events.data(), static_cast<int>(events.size()), 20);
+            for (int i = 0; i < n; ++i) {
+                if (events[i].data.u64 == UINT64_MAX) {
+                    tick();
+                    continue;
+                }
+                Conn& c = *_conns[events[i].data.u64];
+                if (c.fd < 0) continue;
+                if (events[i].events & EPOLLOUT) flush(c);
+                if (events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) readAll(c);
+            }
+        }
+    }
+
+    void tick() {
+        uint64_t expirations = 0;
+        if (read(_timer, &expirations, sizeof(expirations)) < 0) return;
+        if (!_streaming) return;
+        uint64_t sent = 0;
+        for (auto& c : _conns) {
+            if (c->fd < 0 || !c->packetizer) continue;
+            std::vector<uint8_t> bytes;
+            orvtest::MediaFrame audio;
+            audio.type = orvtest::kAudio;
+            audio.timestampMs = c->frame * 40;
+            audio.payload.assign(static_cast<size_t>(_audioBytes), 0x55);
+            c->packetizer->append(audio, bytes);
+            orvtest::MediaFrame video;
+            video.type = c->frame % 25 == 0 ? orvtest::kIFrame : orvtest::kPFrame;
+            video.timestampMs = c->frame * 40;
+            video.payload.assign(static_cast<size_t>(_videoBytes), static_cast<uint8_t>(c->frame));
+            c->packetizer->append(video, bytes);
+            ++c->frame;
+            // A terminal that cannot keep up (the service not reading) piles
+            // up here; the figures then show lost frames.
+            if (c->out.size() - c->outAt > (8u << 20)) continue;
+            c->out.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+            sent += 2;
+            flush(*c);
+        }
+        std::lock_guard<std::mutex> lock(_mutex);
+        _totals.framesSent += sent;
+    }
+
+    void flush(Conn& c) {
+        while (c.outAt < c.out.size()) {
+            ssize_t n = write(c.fd, c.out.data() + c.outAt, c.out.size() - c.outAt);
+            if (n <= 0) break;
+            c.outAt += static_cast<size_t>(n);
+        }
+        if (c.outAt == c.out.size()) {
+            c.out.clear();
+            c.outAt = 0;
+        } else if (c.outAt > (1u << 20)) {
+            c.out.erase(0, c.outAt);
+            c.outAt = 0;
+        }
+    }
+
+    void readAll(Conn& c) {
+        char buf[65536];
+        uint64_t frames = 0, bytes = 0, replies = 0;
+        for (;;) {
+            ssize_t n = read(c.fd, buf, sizeof(buf));
+            if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+                close(c.fd);
+                c.fd = -1;
+                std::lock_guard<std::mutex> lock(_mutex);
+                ++_totals.closed;
+                break;
+            }
+            if (n < 0) break;
+            bytes += static_cast<uint64_t>(n);
+            if (!c.player) continue;
+            c.in.append(buf, static_cast<size_t>(n));
+            if (_transport == Transport::App) {
+                cutAppMessages(c, frames, replies);
+            } else {
+                cutWebFrames(c, frames, replies);
+            }
+        }
+        std::lock_guard<std::mutex> lock(_mutex);
+        _totals.framesReceived += frames;
+        _totals.bytesReceived += bytes;
+        _totals.replies += replies;
+    }
+
+    // "kxtm" + length + body + "app1"; a body whose first packet is
+    // transparent data is a reply, else a media frame.
+    static void cutAppMessages(Conn& c, uint64_t& frames, uint64_t& replies) {
+        size_t at = 0;
+        while (c.in.size() - at >= 8) {
+            size_t len = readBE32(c.in.data() + at + 4);
+            if (c.in.size() - at < 12 + len) break;
+            bool reply = len > 15 && (static_cast<uint8_t>(c.in[at + 8 + 15]) >> 4) == 4;
+            (reply ? replies : frames) += 1;
+            at += 12 + len;
+        }
+        c.in.erase(0, at);
+    }
+
+    static void cutWebFrames(Conn& c, uint64_t& frames, uint64_t& replies) {
+        size_t at = 0;
+        if (c.handshaking) {
+            size_t end = c.in.find("\r\n\r\n");
+            if (end == std::string::npos) return;
+            at = end + 4;
+            c.handshaking = false;
+        }
+        while (c.in.size() - at >= 2) {
+            uint8_t b0 = static_cast<uint8_t>(c.in[at]);
+            uint8_t b1 = static_cast<uint8_t>(c.in[at + 1]);
+            size_t head = 2;
+            uint64_t len = b1 & 0x7F;
+            if (len == 126) {
+                if (c.in.size() - at < 4) break;
+                len = (static_cast<uint64_t>(static_cast<uint8_t>(c.in[at + 2])) << 8) |
+                      static_cast<uint8_t>(c.in[at + 3]);
+                head = 4;
+            } else if (len == 127) {
+                if (c.in.size() - at < 10) break;
+                len = 0;
+                for (int i = 0; i < 8; ++i) len = (len << 8) | static_cast<uint8_t>(c.in[at + 2 + i]);
+                head = 10;
+            }
+            if (c.in.size() - at < head + len) break;
+            ((b0 & 0x0F) == 1 ? replies : frames) += 1;
+            at += head + len;
+        }
+        c.in.erase(0, at);
+    }
+
+    Transport _transport;
+    int _videoBytes;
+    int _audioBytes;
+    int _epoll = -1;
+    int _timer = -1;
+    std::vector<std::unique_ptr<Conn>> _conns;
+    std::thread _thread;
+    std::atomic<bool> _stop{false};
+    std::atomic<bool> _streaming{false};
+    mutable std::mutex _mutex;
+    Totals _totals;
+};
+
+// Several workers sharing the streams round robin.
+class Load {
+public:
+    Load(int threads, Transport transport, int videoBytes = 2240, int audioBytes = 320) {
+        for (int i = 0; i < threads; ++i) _workers.push_back(std::make_unique<Worker>(transport, videoBytes, audioBytes));
+    }
+    Worker& worker(int stream) { return *_workers[static_cast<size_t>(stream) % _workers.size()]; }
+    void start() {
+        for (auto& w : _workers) w->start();
+    }
+    void stop() {
+        for (auto& w : _workers) w->stop();
+    }
+    void streaming(bool on) {
+        for (auto& w : _workers) w->streaming(on);
+    }
+    Totals totals() const {
+        Totals sum;
+        for (const auto& w : _workers) {
+            Totals t = w->totals();
+            sum.framesSent += t.framesSent;
+            sum.framesReceived += t.framesReceived;
+            sum.bytesReceived += t.bytesReceived;
+            sum.replies += t.replies;
+            sum.closed += t.closed;
+        }
+        return sum;
+    }
+
+private:
+    std::vector<std::unique_ptr<Worker>> _workers;
+};
+
+}  // namespace bench
