@@ -98,13 +98,20 @@ void MediaWebSocketProtocol::alogv(const std::string& message, const std::string
 int MediaWebSocketProtocol::recvHandShakeData() {
     // The parser takes an empty buffer for the end of the stream.
     if (_readParam.second <= 0) return -2;
-    const char* bytes = reinterpret_cast<const char*>(_readParam.first.data());
-    http_parser_execute(&_parser, &callbackSetting, bytes, static_cast<size_t>(_readParam.second));
-    // Every byte read counts as consumed, also bytes behind the request.
+    char* bytes = reinterpret_cast<char*>(_readParam.first.data());
+    const size_t filled = static_cast<size_t>(_readParam.second);
+    const size_t parsed = http_parser_execute(&_parser, &callbackSetting, bytes, filled);
+    if (_status == PARSE_HEAD_COMPLETED) {
+        // The parser stops at the end of an upgrade request: what follows it
+        // in the same read are the player's first frames, kept for the reader.
+        // Behind any other request the bytes were parsed as HTTP and are gone.
+        const size_t rest = _parser.upgrade && parsed < filled ? filled - parsed : 0;
+        if (rest > 0) memmove(bytes, bytes + parsed, rest);
+        _readParam.second = static_cast<int>(rest);
+        _websocketOffset = static_cast<int>(rest);
+        return 0;
+    }
     _readParam.second = 0;
-    // Once the headers are complete the request is answered, whatever the
-    // parser makes of bytes that followed it in the same read.
-    if (_status == PARSE_HEAD_COMPLETED) return 0;
     ORVANTA_ASSERT_RETURN(HTTP_PARSER_ERRNO(&_parser) == HPE_OK, -1);
     return -2;
 }
@@ -116,7 +123,10 @@ int MediaWebSocketProtocol::sendHandShakeData() {
         {const_cast<char*>(kHandshakeTail), sizeof(kHandshakeTail) - 1},
     };
     int result = WriteV(pieces, 3, false);
-    if (result > 0) _status = SEND_HANDSHAKE;
+    if (result <= 0) return result;
+    _status = SEND_HANDSHAKE;
+    // Frames that came with the request are handled behind the answer.
+    if (_readParam.second > 0 && parse(0) == -1) Close();
     return result;
 }
 

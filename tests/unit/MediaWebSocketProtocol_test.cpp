@@ -248,9 +248,26 @@ TEST_F(WebSocketConnection, MalformedRequestClosesWithErrorConnect) {
     EXPECT_TRUE(output.waitErr("ORVANTA_ASSERT_RETURN: -1"));
 }
 
-TEST_F(WebSocketConnection, BytesBehindTheRequestInItsReadAreLost) {
+TEST_F(WebSocketConnection, FramesBehindTheUpgradeRequestInItsReadAreHandledAfterTheAnswer) {
     Probe& probe = open();
-    ASSERT_TRUE(probe.read(orvtest::upgradeRequest() + clientFrame(Text, kBadControl)));
+    ASSERT_TRUE(probe.read(orvtest::upgradeRequest() + clientFrame(Text, kBadControl) + clientFrame(Binary, "x")));
+    EXPECT_EQ(peerTake(orvtest::upgradeAnswer(orvtest::kSampleAccept).size()),
+              orvtest::upgradeAnswer(orvtest::kSampleAccept));
+    EXPECT_EQ(orvtest::replyCode(peerFrame().payload), -1007);
+    EXPECT_TRUE(peerClosed());
+
+    // A close frame right behind the request: answered after the 101.
+    reset();
+    open().read(orvtest::upgradeRequest() + clientFrame(Close, ""));
+    EXPECT_TRUE(peerClosed());
+    EXPECT_EQ(_peerPending, orvtest::upgradeAnswer(orvtest::kSampleAccept) + std::string("\x88\x02\x03\xE8", 4));
+}
+
+TEST_F(WebSocketConnection, BytesBehindARequestWithoutUpgradeHeadersAreLost) {
+    Probe& probe = open();
+    const std::string request =
+        std::string("GET /live HTTP/1.1\r\nSec-WebSocket-Key: ") + orvtest::kSampleKey + "\r\n\r\n";
+    ASSERT_TRUE(probe.read(request + clientFrame(Text, kBadControl)));
     EXPECT_EQ(peerAll(), orvtest::upgradeAnswer(orvtest::kSampleAccept));
     EXPECT_EQ(probe.filled(), 0);
     // The reader starts clean with the next read.
