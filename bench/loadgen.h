@@ -311,7 +311,9 @@ public:
             putBE32(c->out, static_cast<uint32_t>(request.size()));
             c->out += request;
         } else {
-            c->out = webSocketUpgrade() + webSocketClientFrame(1, playRequest(stream));
+            // A WebSocket client sends frames only once it has the answer.
+            c->out = webSocketUpgrade();
+            c->afterHandshake = webSocketClientFrame(1, playRequest(stream));
             c->handshaking = true;
         }
         return add(std::move(c));
@@ -366,6 +368,7 @@ private:
         std::string out;
         size_t outAt = 0;
         std::string in;
+        std::string afterHandshake;
         std::unique_ptr<orvtest::Packetizer> packetizer;
         uint64_t frame = 0;
     };
@@ -472,8 +475,14 @@ private:
             c.in.append(buf, static_cast<size_t>(n));
             if (_transport == Transport::App) {
                 cutAppMessages(c, frames, replies);
-            } else {
-                cutWebFrames(c, frames, replies);
+                continue;
+            }
+            bool handshaking = c.handshaking;
+            cutWebFrames(c, frames, replies);
+            if (handshaking && !c.handshaking && !c.afterHandshake.empty()) {
+                c.out += c.afterHandshake;
+                c.afterHandshake.clear();
+                flush(c);
             }
         }
         std::lock_guard<std::mutex> lock(_mutex);

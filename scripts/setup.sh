@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need; does nothing when all are present.
+# With --test also the packages only the test command needs.
 set -euo pipefail
 
 packages=(g++ cmake ninja-build pkg-config
           libuv1-dev libhiredis-dev libiniparser-dev libcjson-dev libhttp-parser-dev uuid-dev
           libgtest-dev redis-server)
+# Real WebSocket clients of the end-to-end tests.
+test_packages=(python3-websockets node-ws chromium)
+[ "${1:-}" = "--test" ] && packages+=("${test_packages[@]}")
 
 missing=()
 for p in "${packages[@]}"; do

@@ -7,6 +7,7 @@
 
 #include "MediaClientService.h"
 #include "MediaInfoService.h"
+#include "MediaWebSocketService.h"
 #include "Rtp808Service.h"
 
 namespace orv {
@@ -16,7 +17,7 @@ namespace {
 // The listeners whose connections the commands reach, in command order;
 // a listener that does not exist in this process is skipped.
 BaseService* terminalService() { return Rtp808Service::Instance(); }
-BaseService* webPlayerService() { return nullptr; }
+BaseService* webPlayerService() { return MediaWebSocketService::Instance(); }
 BaseService* appPlayerService() { return MediaClientService::Instance(); }
 
 // cJSON's integer value of a member: numbers truncated and clamped, true as 1, anything else 0.

@@ -13,6 +13,7 @@
 #include "MediaClientService.h"
 #include "MediaH7Protocol.h"
 #include "MediaInfoService.h"
+#include "MediaWebSocketService.h"
 #include "Rtp808Service.h"
 
 namespace orv {
@@ -23,6 +24,7 @@ namespace {
 
 void maintenanceTick() {
     Rtp808Service::Instance()->CheckAllTimeout();
+    MediaWebSocketService::Instance()->CheckAllTimeout();
     MediaClientService::Instance()->CheckAllTimeout();
     KXRoom::checkRooms();
     KXRedisTool::RedisTool()->checkConnect();
@@ -62,6 +64,8 @@ int Orvanta::init() {
     MediaInfoService::Instance()->Init();
     Rtp808Service::SetupOnce(_type + "_RTP", _rtpPort, loop);
     Rtp808Service::Instance()->Init();
+    MediaWebSocketService::SetupOnce(_type + "_WEB", _websocketPort, loop);
+    MediaWebSocketService::Instance()->Init();
     MediaClientService::SetupOnce(_type + "_APP", _appPort, loop);
     MediaClientService::Instance()->Init();
 

@@ -23,6 +23,11 @@ int intAt(const std::string& json, const char* object, const char* inner, const 
     return result;
 }
 
+std::string answerFrame(int sn, int result) {
+    return frame("{\"data\":{\"msgHead\":{\"msgID\":1},\"msgBody\":{\"msgSNACK\":" + std::to_string(sn) +
+                 ",\"result\":" + std::to_string(result) + "}}}");
+}
+
 }  // namespace
 
 FakeUpstream::FakeUpstream() {
@@ -98,6 +103,8 @@ void FakeUpstream::readFrom(int fd, std::string& pending) {
         if (pending.size() - 4 < length) break;
         _messages.push_back(pending.substr(4, length));
         pending.erase(0, 4 + static_cast<size_t>(length));
+        int sn = msgSN(_messages.back());
+        if (_autoAnswer && sn >= 0) sendLocked(answerFrame(sn, *_autoAnswer));
     }
     _changed.notify_all();
 }
@@ -141,13 +148,19 @@ std::vector<std::string> FakeUpstream::waitForCount(int id, size_t count, Millis
     return matching(id);
 }
 
-bool FakeUpstream::answer(int sn, int result) {
-    return sendRaw(frame("{\"data\":{\"msgHead\":{\"msgID\":1},\"msgBody\":{\"msgSNACK\":" + std::to_string(sn) +
-                         ",\"result\":" + std::to_string(result) + "}}}"));
+bool FakeUpstream::answer(int sn, int result) { return sendRaw(answerFrame(sn, result)); }
+
+void FakeUpstream::answerWith(std::optional<int> result) {
+    std::lock_guard<std::mutex> lock(_mutex);
+    _autoAnswer = result;
 }
 
 bool FakeUpstream::sendRaw(const std::string& bytes) {
     std::lock_guard<std::mutex> lock(_mutex);
+    return sendLocked(bytes);
+}
+
+bool FakeUpstream::sendLocked(const std::string& bytes) {
     if (_linkFd < 0) return false;
     size_t done = 0;
     while (done < bytes.size()) {

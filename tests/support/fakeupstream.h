@@ -6,6 +6,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +17,12 @@ namespace orvtest {
 
 class FakeUpstream {
 public:
+    static const int kHeartbeat = 3079;
+    static const int kPlayRealTime = 37121;
+    static const int kControlRealTime = 37122;
+    static const int kPlayPlayback = 37377;
+    static const int kControlPlayback = 37378;
+
     FakeUpstream();
     ~FakeUpstream();
     FakeUpstream(const FakeUpstream&) = delete;
@@ -37,6 +44,9 @@ public:
     bool answer(int msgSN, int result);
     // Writes raw bytes on the link that is up.
     bool sendRaw(const std::string& bytes);
+    // From now on answers every command at once with this result; with
+    // std::nullopt (the default) commands wait for answer().
+    void answerWith(std::optional<int> result);
 
     // data.msgHead.msgSN of a command, -1 when it has none.
     static int msgSN(const std::string& json);
@@ -46,6 +56,7 @@ public:
 private:
     void run();
     void readFrom(int fd, std::string& pending);
+    bool sendLocked(const std::string& bytes);
     std::vector<std::string> matching(int msgID) const;
 
     int _listenFd = -1;
@@ -56,6 +67,7 @@ private:
     mutable std::mutex _mutex;
     std::condition_variable _changed;
     std::vector<std::string> _messages;
+    std::optional<int> _autoAnswer;
     std::thread _thread;
 };
 

@@ -192,6 +192,8 @@ public:
     TcpServer(const TcpServer&) = delete;
     TcpServer& operator=(const TcpServer&) = delete;
     int port() const { return _port; }
+    // The listening socket, for peers that poll it themselves.
+    int fd() const { return _fd; }
     TcpClient accept(Millis timeout = Millis(5000));
 
 private:

@@ -1,0 +1,350 @@
+#include "MediaWebSocketProtocol.h"
+
+#include <sys/uio.h>
+
+#include <cstring>
+
+#include "AppSetting.h"
+#include "CommonLog.h"
+#include "ORVPublic.h"
+#include "3rd/base64encode.h"
+#include "3rd/sha1.h"
+
+namespace orv {
+
+namespace {
+
+// Reader states.
+enum ReaderState { kHead = 0, kLength16 = 1, kLength64 = 2, kPayload = 3 };
+
+const char kWebSocketGuid[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+const char kHandshakeHead[] =
+    "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: ";
+const char kHandshakeTail[] = "\r\n\r\n";
+// A close frame with status code 1000.
+const char kCloseFrame[] = {'\x88', '\x02', '\x03', '\xE8'};
+
+uint64_t readUint64BE(const uint8_t* p) {
+    const char* bytes = reinterpret_cast<const char*>(p);
+    return (static_cast<uint64_t>(ReadUint32BE(bytes)) << 32) | ReadUint32BE(bytes + 4);
+}
+
+// XORs the payload with the masking key in place, eight bytes at a time.
+void unmask(uint8_t* payload, uint64_t n, const char mask[4]) {
+    uint8_t key[8];
+    for (int i = 0; i < 8; ++i) key[i] = static_cast<uint8_t>(mask[i & 3]);
+    uint64_t keyWord;
+    memcpy(&keyWord, key, sizeof(keyWord));
+    uint64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t word;
+        memcpy(&word, payload + i, sizeof(word));
+        word ^= keyWord;
+        memcpy(payload + i, &word, sizeof(word));
+    }
+    for (; i < n; ++i) payload[i] ^= key[i & 3];
+}
+
+// Payload lengths at or above this end the connection: the whole frame has
+// to fit the largest receive buffer.
+uint64_t payloadLimit() {
+    int64_t limit = static_cast<int64_t>(AppSetting::Instance()->readbufferMax) - MediaWebSocketProtocol::kMaxClientHeader;
+    return limit > 0 ? static_cast<uint64_t>(limit) : 0;
+}
+
+MediaWebSocketProtocol* connectionOf(http_parser* parser) {
+    return static_cast<MediaWebSocketProtocol*>(parser->data);
+}
+
+}  // namespace
+
+http_parser_settings MediaWebSocketProtocol::callbackSetting = [] {
+    http_parser_settings settings;
+    http_parser_settings_init(&settings);
+    settings.on_url = &MediaWebSocketProtocol::onUrl;
+    settings.on_header_field = &MediaWebSocketProtocol::onHeaderField;
+    settings.on_header_value = &MediaWebSocketProtocol::onHeaderValue;
+    settings.on_headers_complete = &MediaWebSocketProtocol::onHeadersComplete;
+    return settings;
+}();
+
+MediaWebSocketProtocol::MediaWebSocketProtocol(std::shared_ptr<uvw::Loop> loop, std::shared_ptr<uvw::TCPHandle> tcp,
+                                               const std::string& name)
+    : IMediaClientConnection(std::move(loop), std::move(tcp), name) {
+    _streamInfo.targetType = "1";
+    http_parser_init(&_parser, HTTP_REQUEST);
+    _parser.data = this;
+}
+
+MediaWebSocketProtocol::~MediaWebSocketProtocol() = default;
+
+void MediaWebSocketProtocol::alogd(const std::string& message, const std::string& file, int line,
+                                   const std::string& function) {
+    BaseProtocol::alogd("[" + _url + "]" + message, file, line, function);
+}
+
+void MediaWebSocketProtocol::aloge(const std::string& message, const std::string& file, int line,
+                                   const std::string& function) {
+    BaseProtocol::aloge("[" + _url + "]" + message, file, line, function);
+}
+
+void MediaWebSocketProtocol::alogv(const std::string& message, const std::string& file, int line,
+                                   const std::string& function) {
+    BaseProtocol::alogv("[" + _url + "]" + message, file, line, function);
+}
+
+// ---- Handshake ----
+
+int MediaWebSocketProtocol::recvHandShakeData() {
+    // The parser takes an empty buffer for the end of the stream.
+    if (_readParam.second <= 0) return -2;
+    char* bytes = reinterpret_cast<char*>(_readParam.first.data());
+    const size_t filled = static_cast<size_t>(_readParam.second);
+    http_parser_execute(&_parser, &callbackSetting, bytes, filled);
+    // Every received byte counts as consumed, also bytes behind the request:
+    // a client sends frames only once it has the answer.
+    _readParam.second = 0;
+    if (_status == PARSE_HEAD_COMPLETED) return 0;
+    ORVANTA_ASSERT_RETURN(HTTP_PARSER_ERRNO(&_parser) == HPE_OK, -1);
+    return -2;
+}
+
+int MediaWebSocketProtocol::sendHandShakeData() {
+    iovec pieces[3] = {
+        {const_cast<char*>(kHandshakeHead), sizeof(kHandshakeHead) - 1},
+        {const_cast<char*>(_key.data()), _key.size()},
+        {const_cast<char*>(kHandshakeTail), sizeof(kHandshakeTail) - 1},
+    };
+    int result = WriteV(pieces, 3, false);
+    if (result <= 0) return result;
+    _status = SEND_HANDSHAKE;
+    return result;
+}
+
+int MediaWebSocketProtocol::onUrl(http_parser* parser, const char* at, size_t length) {
+    MediaWebSocketProtocol* self = connectionOf(parser);
+    if (self->_status == WEBSOCKET_INIT) self->_url.append(at, length);
+    return 0;
+}
+
+int MediaWebSocketProtocol::onHeaderField(http_parser* parser, const char* at, size_t length) {
+    MediaWebSocketProtocol* self = connectionOf(parser);
+    if (self->_status != WEBSOCKET_INIT) return 0;
+    // A name after a value starts the next header.
+    if (self->_inHeaderValue) self->finishHeader();
+    self->_temp.append(at, length);
+    return 0;
+}
+
+int MediaWebSocketProtocol::onHeaderValue(http_parser* parser, const char* at, size_t length) {
+    MediaWebSocketProtocol* self = connectionOf(parser);
+    if (self->_status != WEBSOCKET_INIT) return 0;
+    self->_inHeaderValue = true;
+    self->_headerValue.append(at, length);
+    return 0;
+}
+
+int MediaWebSocketProtocol::onHeadersComplete(http_parser* parser) {
+    MediaWebSocketProtocol* self = connectionOf(parser);
+    if (self->_status != WEBSOCKET_INIT) return 1;
+    if (self->_inHeaderValue) self->finishHeader();
+    self->_status = PARSE_HEAD_COMPLETED;
+    // The request has no body.
+    return 1;
+}
+
+void MediaWebSocketProtocol::finishHeader() {
+    onHeader(_temp, _headerValue);
+    _temp.clear();
+    _headerValue.clear();
+    _inHeaderValue = false;
+}
+
+void MediaWebSocketProtocol::onHeader(const std::string& name, const std::string& value) {
+    if (name == "Sec-WebSocket-Key") {
+        _key = acceptKey(value);
+    } else if (name == "Sec-WebSocket-Version") {
+        _version = value;
+    } else if (name == "X-Forwarded-For") {
+        std::string address = escapeControlBytes(value);
+        ALOGD("change ip :" << address);
+        _clientIp = address;
+    }
+}
+
+std::string MediaWebSocketProtocol::acceptKey(const std::string& key) {
+    std::string text = key + kWebSocketGuid;
+    char digest[21];
+    SHA1(digest, text.data(), static_cast<int>(text.size()));
+    char encoded[64] = {0};
+    ptrdiff_t n = base64_encode(reinterpret_cast<const uint8_t*>(digest), 20, encoded);
+    return std::string(encoded, static_cast<size_t>(n));
+}
+
+std::string MediaWebSocketProtocol::escapeControlBytes(const std::string& text) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte != 0x7F) {
+            out += c;
+            continue;
+        }
+        out += "\\x";
+        out += kHex[byte >> 4];
+        out += kHex[byte & 0x0F];
+    }
+    return out;
+}
+
+// ---- Frame reader ----
+// The current frame always starts at the front of the receive buffer. Until
+// its header is complete _websocketOffset equals the filled count; after it,
+// the filled count minus the header size, so the payload starts at filled
+// count minus _websocketOffset.
+
+bool MediaWebSocketProtocol::closing() {
+    auto client = shareClient();
+    return !client || client->closing();
+}
+
+int MediaWebSocketProtocol::parse(int len) {
+    _websocketOffset += len;
+    // The unconsumed bytes are the filled bytes of the buffer, from the
+    // current frame's start or from its payload's.
+    if (len < 0 || _websocketOffset > _readParam.second) return -1;
+    int result = 0;
+    for (;;) {
+        // A connection that has asked to close handles no further frame.
+        if (closing()) return 0;
+        if (_websocketStatus == kPayload && parseWebSocketBody() != 0) return result;
+        result = parseWebSocketHead();
+        if (result != 0 || _websocketOffset <= 0) return result;
+    }
+}
+
+int MediaWebSocketProtocol::parseWebSocketHead() {
+    const uint8_t* buffer = _readParam.first.data();
+    if (_websocketStatus == kHead) {
+        if (_websocketOffset < 2) return -2;
+        const uint8_t b0 = buffer[0];
+        const uint8_t b1 = buffer[1];
+        if ((b0 & 0x70) != 0 || (b1 & 0x80) == 0) {
+            _streamInfo.message = "Error head!";
+            return -1;
+        }
+        _currentOpcode = b0 & 0x0F;
+        if (_currentOpcode == CLOSE) {
+            _streamInfo.message = "Client shutdown!";
+            ALOGD("_currentOpcode is close");
+            Write(kCloseFrame, sizeof(kCloseFrame), false);
+            return -1;
+        }
+        if (_websocketOffset < 6) return -2;
+        const uint8_t length = b1 & 0x7F;
+        if (length <= 125) {
+            _currentDataLen = length;
+        } else {
+            _websocketStatus = length == 126 ? kLength16 : kLength64;
+        }
+    }
+    if (_websocketStatus == kLength16) {
+        if (_websocketOffset < 8) return -2;
+        _currentDataLen = ReadUint16BE(reinterpret_cast<const char*>(buffer + 2));
+    } else if (_websocketStatus == kLength64) {
+        if (_websocketOffset < kMaxClientHeader) return -2;
+        _currentDataLen = readUint64BE(buffer + 2);
+    }
+    if (_currentDataLen >= payloadLimit()) {
+        _streamInfo.message = "error websocket message length:" + std::to_string(_currentDataLen);
+        return -1;
+    }
+    const int headerSize = _websocketStatus == kHead ? 6 : (_websocketStatus == kLength16 ? 8 : kMaxClientHeader);
+    _websocketOffset -= headerSize;
+    memcpy(_mask, buffer + headerSize - 4, 4);
+    _websocketStatus = kPayload;
+    return 0;
+}
+
+int MediaWebSocketProtocol::parseWebSocketBody() {
+    if (static_cast<uint64_t>(_websocketOffset) < _currentDataLen) return -2;
+    // Below the payload limit, so it fits an int.
+    const int n = static_cast<int>(_currentDataLen);
+    uint8_t* buffer = _readParam.first.data();
+    uint8_t* payload = buffer + (_readParam.second - _websocketOffset);
+    unmask(payload, _currentDataLen, _mask);
+
+    if (_currentOpcode == BINARY_FRAME && !_roomKey.empty()) {
+        if (_isTalk && _isSaveTalk) saveTalkAudio(payload, n, "web");
+        onRtpData(payload, n);
+    } else if (_currentOpcode == TEXT_FRAME && n > 0 && payload[0] == '{') {
+        onMessage(std::string(reinterpret_cast<const char*>(payload), static_cast<size_t>(n)));
+    }
+
+    // The frame leaves the buffer; what follows it moves to the front.
+    const int rest = _websocketOffset - n;
+    if (rest > 0) memmove(buffer, buffer + (_readParam.second - rest), static_cast<size_t>(rest));
+    _readParam.second = rest;
+    _websocketOffset = rest;
+    _websocketStatus = kHead;
+    return 0;
+}
+
+// ---- Frame writer ----
+
+int MediaWebSocketProtocol::frameHeader(uint8_t opcode, uint64_t len, char out[kMaxServerHeader]) {
+    WebSocketHead head;
+    head.fin = 1;
+    head.opCode = opcode;
+    int extended = 0;
+    if (len <= 125) {
+        head.payloadLength = static_cast<uint8_t>(len);
+    } else if (len <= 65535) {
+        head.payloadLength = 126;
+        WriteUint16BE(reinterpret_cast<char*>(head.dataLen), static_cast<uint16_t>(len));
+        extended = 2;
+    } else {
+        head.payloadLength = 127;
+        WriteUint32BE(reinterpret_cast<char*>(head.dataLen), static_cast<uint32_t>(len >> 32));
+        WriteUint32BE(reinterpret_cast<char*>(head.dataLen) + 4, static_cast<uint32_t>(len));
+        extended = 8;
+    }
+    out[0] = static_cast<char>((head.opCode & 0x0F) | (head.rsv3 << 4) | (head.rsv2 << 5) | (head.rsv1 << 6) |
+                               (head.fin << 7));
+    out[1] = static_cast<char>((head.payloadLength & 0x7F) | (head.mask << 7));
+    memcpy(out + 2, head.dataLen, static_cast<size_t>(extended));
+    return 2 + extended;
+}
+
+int MediaWebSocketProtocol::writeData(char* data, int len) {
+    if (data == nullptr || len < 0) return -1;
+    int filtered = preWriteData(data, len);
+    if (filtered != 0) return filtered;
+
+    char header[kMaxServerHeader];
+    iovec pieces[2] = {
+        {header, static_cast<size_t>(frameHeader(BINARY_FRAME, static_cast<uint64_t>(len), header))},
+        {data, static_cast<size_t>(len)},
+    };
+    int result = WriteV(pieces, 2, false);
+    postWriteData(data, len);
+    if (result == -3 && !_isPlayback) {
+        ALOGD(_serviceName << "> WriteV buffer is full, data len: " << (len + 4)
+                           << ", buffer size: " << _writeBufferSize);
+        ClearRtpBuffer();
+    }
+    return result;
+}
+
+void MediaWebSocketProtocol::sendMessage(const char* json, int len) {
+    if (json == nullptr || len < 0) return;
+    char header[kMaxServerHeader];
+    iovec pieces[2] = {
+        {header, static_cast<size_t>(frameHeader(TEXT_FRAME, static_cast<uint64_t>(len), header))},
+        {const_cast<char*>(json), static_cast<size_t>(len)},
+    };
+    WriteV(pieces, 2, true);
+}
+
+}  // namespace orv

@@ -1,0 +1,82 @@
+// One web player over WebSocket (RFC 6455, server side): the HTTP upgrade
+// handshake, the reader of the player's masked frames and the writer of the
+// binary media frames and text replies sent to it.
+#pragma once
+
+#include <http_parser.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "IMediaClientConnection.h"
+
+namespace orv {
+
+class MediaWebSocketProtocol : public IMediaClientConnection {
+public:
+    // The largest frame header a player sends: 2 bytes, a 64-bit length, the mask.
+    static const int kMaxClientHeader = 14;
+    // The largest frame header written to a player: 2 bytes and a 64-bit length.
+    static const int kMaxServerHeader = 10;
+
+    MediaWebSocketProtocol(std::shared_ptr<uvw::Loop> loop, std::shared_ptr<uvw::TCPHandle> tcp,
+                           const std::string& name);
+    ~MediaWebSocketProtocol() override;
+
+    void alogd(const std::string& message, const std::string& file, int line, const std::string& function) override;
+    void aloge(const std::string& message, const std::string& file, int line, const std::string& function) override;
+    void alogv(const std::string& message, const std::string& file, int line, const std::string& function) override;
+
+    // Handles every complete frame at the front of the receive buffer; len
+    // bytes were just added to it. -1 closes the connection.
+    int parse(int len) override;
+    int recvHandShakeData() override;
+    int sendHandShakeData() override;
+    int writeData(char* data, int len) override;
+    void sendMessage(const char* json, int len) override;
+    using IMediaClientConnection::sendMessage;
+
+    // http-parser callbacks; the parser's user data is the connection.
+    static int onUrl(http_parser* parser, const char* at, size_t length);
+    static int onHeaderField(http_parser* parser, const char* at, size_t length);
+    static int onHeaderValue(http_parser* parser, const char* at, size_t length);
+    static int onHeadersComplete(http_parser* parser);
+
+    // 0 once the current frame's header is complete, -2 for more bytes, -1
+    // for a frame that ends the connection.
+    int parseWebSocketHead();
+    // 0 once the current frame's payload is complete and handled, -2 for more bytes.
+    int parseWebSocketBody();
+
+    // Writes a server frame header (FIN set, no mask) for a payload of len
+    // bytes into out; returns its size: 2, 4 or 10.
+    static int frameHeader(uint8_t opcode, uint64_t len, char out[kMaxServerHeader]);
+    // The Sec-WebSocket-Accept value of a Sec-WebSocket-Key value.
+    static std::string acceptKey(const std::string& key);
+    // The text with every control byte written as \xHH, so that it cannot
+    // break or forge a log line.
+    static std::string escapeControlBytes(const std::string& text);
+
+private:
+    // Acts on the header whose name and value are complete.
+    void onHeader(const std::string& name, const std::string& value);
+    // Completes the header being collected, if any.
+    void finishHeader();
+    bool closing();
+
+    static http_parser_settings callbackSetting;
+
+    http_parser _parser;
+    int _websocketOffset = 0;
+    char _mask[4] = {0, 0, 0, 0};
+    int _websocketStatus = 0;
+    int _currentOpcode = 0;
+    // The value of the header named in _temp; the parser may hand over a
+    // name or value in several pieces, so both are joined before use.
+    std::string _headerValue;
+    bool _inHeaderValue = false;
+};
+
+}  // namespace orv
