@@ -192,6 +192,7 @@ RoomRig::RoomRig(const std::string& mode) : _mode(mode), _savedClock(orv::KXRoom
     orv::KXRoom::setIsTalkback(mode == "Talkback");
     orv::ClientManager::SetupOnce(loop);
     orv::MediaH7Protocol::SetClientID(mode);
+    _seenNumber = orv::MediaH7Protocol::GetMessageNum();
 
     players = std::make_unique<orv::BaseService>(mode + "_WEB", playerPort, loop);
     players->Init(RawPlayer::creator());
@@ -372,15 +373,16 @@ Command RoomRig::nextCommand(Millis timeout) {
         command.id = json.msgID();
         const cJSON* sn = json.at({"data", "msgHead", "msgSN"});
         command.sn = cJSON_IsNumber(sn) ? sn->valueint : -1;
+        _seenNumber = std::max(_seenNumber, command.sn);
         return command;
     }
 }
 
 bool RoomRig::noCommand() {
-    if (!orv::MediaH7Protocol::Instance()) return true;
-    orv::MediaH7Protocol::Heartbeat();
-    std::string frame = nextUpstreamFrame(Millis(5000));
-    return !frame.empty() && !Json(frame).at({"data", "msgHead"});
+    int number = orv::MediaH7Protocol::GetMessageNum();
+    bool none = number == _seenNumber + 1;
+    _seenNumber = number;
+    return none;
 }
 
 void RoomRig::answer(int msgSN, int result) {

@@ -177,8 +177,8 @@ public:
 
     // The next command sent upstream (heartbeats skipped); id -1 on time-out.
     Command nextCommand(Millis timeout = Millis(5000));
-    // True when no command was sent since the last one read: a heartbeat
-    // issued now is the next message on the link.
+    // True when no command was issued since the last one read or the last
+    // call: the link's message numbers have not moved on.
     bool noCommand();
     void answer(int msgSN, int result);
 
@@ -202,6 +202,8 @@ private:
     TcpServer _upstream;
     TcpClient _link;
     std::string _linkBytes;
+    // The last message number seen: of a command read, or taken by noCommand.
+    int _seenNumber = 0;
     std::vector<std::unique_ptr<Player>> _players;
     std::vector<std::unique_ptr<Terminal>> _terminals;
     bool _finished = false;
