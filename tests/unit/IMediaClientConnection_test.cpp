@@ -524,6 +524,89 @@ TEST_F(PlayerProtocol, TalkAudioSaveReadsOnlyTheBytesPresent) {
     }
 }
 
+// A player whose transport has a handshake: its steps give scripted results.
+class HandshakePlayer : public orvtest::RawPlayer {
+public:
+    HandshakePlayer(std::shared_ptr<uvw::Loop> loop, std::shared_ptr<uvw::TCPHandle> tcp, const std::string& name)
+        : RawPlayer(std::move(loop), std::move(tcp), name) {
+        _status = WEBSOCKET_INIT;
+    }
+    int recvHandShakeData() override {
+        steps.push_back("recv");
+        int result = recvResults.empty() ? 0 : recvResults.front();
+        if (!recvResults.empty()) recvResults.erase(recvResults.begin());
+        return result;
+    }
+    int sendHandShakeData() override {
+        steps.push_back("send");
+        if (sendResult == 0) _status = SEND_HANDSHAKE;
+        return sendResult;
+    }
+    int parse(int len) override {
+        steps.push_back("parse " + std::to_string(len));
+        RawPlayer::parse(len);
+        return parseResult;
+    }
+    std::vector<int> recvResults;
+    int sendResult = 0;
+    int parseResult = 0;
+    std::vector<std::string> steps;
+};
+
+TEST_F(PlayerProtocol, HandshakeIsDrivenReadByReadAndItsFailuresClose) {
+    start("RealStream");
+    const int port = orvtest::freePort();
+    orv::BaseService service("RealStream_WEB", port, rig->loop);
+    service.Init([](std::shared_ptr<uvw::Loop> loop, std::shared_ptr<uvw::TCPHandle> tcp,
+                    const std::string& name) -> orv::BaseProtocol* { return new HandshakePlayer(loop, tcp, name); });
+    const struct {
+        const char* name;
+        std::vector<int> recvResults;
+        int sendResult;
+        int parseResult;
+        std::vector<std::string> steps;  // after one byte per read, three reads
+        const char* message;             // of a closed connection; empty: still open
+    } cases[] = {
+        {"at once", {0}, 0, 0, {"recv", "send", "parse 1", "parse 1"}, ""},
+        {"in two reads", {-2, 0}, 0, 0, {"recv", "recv", "send", "parse 1"}, ""},
+        {"bad request", {-1}, 0, 0, {"recv"}, "Error connect"},
+        {"answer not sent", {0}, -1, 0, {"recv", "send"}, "Error send"},
+        {"bad frame", {0}, 0, -1, {"recv", "send", "parse 1"}, ""},
+    };
+    orvtest::OutputCapture output;
+    int ready = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        orvtest::TcpClient peer;
+        ASSERT_TRUE(peer.connect(port));
+        ASSERT_TRUE(rig->runUntil([&] { return !service.Clients().empty(); }));
+        auto player = std::static_pointer_cast<HandshakePlayer>(service.Clients().back());
+        player->recvResults = c.recvResults;
+        player->sendResult = c.sendResult;
+        player->parseResult = c.parseResult;
+        const bool closes = *c.message != '\0' || c.parseResult == -1;
+        for (int read = 0; read < 3 && !player->isClosing(); ++read) {
+            size_t before = player->steps.size();
+            ASSERT_TRUE(peer.send("x"));
+            ASSERT_TRUE(rig->runUntil([&] { return player->steps.size() > before || player->isClosing(); }));
+        }
+        EXPECT_EQ(player->steps, c.steps);
+        EXPECT_EQ(player->isClosing(), closes);
+        if (*c.message != '\0') {
+            EXPECT_EQ(player->GetStreamInfo().message, c.message);
+            EXPECT_TRUE(output.waitErr(std::string("(): >>>> ") + c.message + "\n"));
+        }
+        const bool handshaken = c.sendResult == 0 && c.steps.size() > 1;
+        if (handshaken) {
+            EXPECT_TRUE(output.waitOut("OnReadyWebSocket(): >>>> wait message,url:\n", Millis(5000), ++ready));
+        }
+        peer.close();
+        ASSERT_TRUE(rig->runUntil([&] { return service.Clients().empty(); }));
+    }
+    EXPECT_EQ(output.countOut("wait message,url:"), ready) << "once per connection";
+    service.Shutdown();
+}
+
 TEST_F(PlayerProtocol, RepliesCarryTheTableTextsAndEscapeAnyOtherText) {
     start("RealStream");
     const struct {
