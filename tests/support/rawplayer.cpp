@@ -194,10 +194,12 @@ RoomRig::RoomRig(const std::string& mode) : _mode(mode), _savedClock(orv::KXRoom
     orv::MediaH7Protocol::SetClientID(mode);
     _seenNumber = orv::MediaH7Protocol::GetMessageNum();
 
-    players = std::make_unique<orv::BaseService>(mode + "_WEB", playerPort, loop);
+    players = std::make_unique<AnyPortService<orv::BaseService>>(mode + "_WEB", 0, loop);
     players->Init(RawPlayer::creator());
-    terminals = std::make_unique<orv::Rtp808Service>(mode + "_RTP", terminalPort, loop);
+    playerPort = players->port();
+    terminals = std::make_unique<AnyPortService<orv::Rtp808Service>>(mode + "_RTP", 0, loop);
     terminals->Init();
+    terminalPort = terminals->port();
 }
 
 RoomRig::~RoomRig() {

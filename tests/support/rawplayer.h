@@ -110,6 +110,15 @@ struct Command {
     std::string head(const char* key) const;
 };
 
+// A listener on a port that the kernel picks as it binds, so that no other
+// test can take the port in between.
+template <typename Service>
+class AnyPortService : public Service {
+public:
+    using Service::Service;
+    int port() { return this->_tcpserver ? static_cast<int>(this->_tcpserver->sock().port) : 0; }
+};
+
 // The player and terminal listeners of one mode ("RealStream", "Talkback" or
 // "Playback") on a private loop, the room flags of that mode, and a fake
 // upstream command server that the command link connects to. The settings,
@@ -186,10 +195,10 @@ public:
 
     std::shared_ptr<uvw::Loop> loop = uvw::Loop::create();
     TempDir dir;
-    std::unique_ptr<orv::BaseService> players;
-    std::unique_ptr<orv::Rtp808Service> terminals;
-    int playerPort = freePort();
-    int terminalPort = freePort();
+    std::unique_ptr<AnyPortService<orv::BaseService>> players;
+    std::unique_ptr<AnyPortService<orv::Rtp808Service>> terminals;
+    int playerPort = 0;
+    int terminalPort = 0;
 
 private:
     void pollAll();

@@ -555,10 +555,10 @@ public:
 
 TEST_F(PlayerProtocol, HandshakeIsDrivenReadByReadAndItsFailuresClose) {
     start("RealStream");
-    const int port = orvtest::freePort();
-    orv::BaseService service("RealStream_WEB", port, rig->loop);
+    orvtest::AnyPortService<orv::BaseService> service("RealStream_WEB", 0, rig->loop);
     service.Init([](std::shared_ptr<uvw::Loop> loop, std::shared_ptr<uvw::TCPHandle> tcp,
                     const std::string& name) -> orv::BaseProtocol* { return new HandshakePlayer(loop, tcp, name); });
+    const int port = service.port();
     const struct {
         const char* name;
         std::vector<int> recvResults;
