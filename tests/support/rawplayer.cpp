@@ -66,17 +66,20 @@ bool RawPlayer::isClosing() const {
     return !handle || handle->closing();
 }
 
-void RawPeer::poll() {
+bool readAvailable(int fd, std::string& into) {
     char buffer[65536];
     for (;;) {
-        ssize_t got = ::recv(client.fd(), buffer, sizeof(buffer), MSG_DONTWAIT);
+        ssize_t got = ::recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
         if (got > 0) {
-            _pending.append(buffer, static_cast<size_t>(got));
+            into.append(buffer, static_cast<size_t>(got));
             continue;
         }
-        if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) eof = true;
-        break;
+        return got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
     }
+}
+
+void RawPeer::poll() {
+    if (readAvailable(client.fd(), _pending)) eof = true;
     while (_pending.size() >= 5) {
         size_t length = orv::ReadUint32BE(_pending.data() + 1);
         if (_pending.size() < 5 + length) break;
@@ -163,16 +166,7 @@ std::string Command::head(const char* key) const {
 }
 
 void RoomRig::Terminal::poll() {
-    char buffer[65536];
-    for (;;) {
-        ssize_t got = ::recv(peer.fd(), buffer, sizeof(buffer), MSG_DONTWAIT);
-        if (got > 0) {
-            received.append(buffer, static_cast<size_t>(got));
-            continue;
-        }
-        if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) eof = true;
-        return;
-    }
+    if (readAvailable(peer.fd(), received)) eof = true;
 }
 
 RoomRig::RoomRig(const std::string& mode) : _mode(mode), _savedClock(orv::KXRoom::now) {
@@ -392,5 +386,15 @@ void RoomRig::answer(int msgSN, int result) {
     _link.send(frame("{\"data\":{\"msgHead\":{\"msgID\":1},\"msgBody\":{\"msgSNACK\":" + std::to_string(msgSN) +
                      ",\"result\":" + std::to_string(result) + "}}}"));
 }
+
+void RigTest::TearDown() {
+    if (!rig) return;
+    EXPECT_TRUE(rig->finish()) << "a room was left in the registry";
+    rig.reset();
+}
+
+const std::vector<std::string> kModes = {"RealStream", "Talkback", "Playback"};
+
+std::string modeName(const ::testing::TestParamInfo<std::string>& info) { return info.param; }
 
 }  // namespace orvtest

@@ -19,6 +19,10 @@
 
 namespace orvtest {
 
+// Reads whatever the socket holds now into `into` without blocking; true
+// when the peer has closed (or the socket failed).
+bool readAvailable(int fd, std::string& into);
+
 // The raw player's wire: each media frame and each reply goes out as one tag
 // byte, a 4-byte big-endian length and the bytes; nothing else is framed.
 constexpr char kMediaTag = 'M';
@@ -217,5 +221,19 @@ private:
     std::vector<std::unique_ptr<Terminal>> _terminals;
     bool _finished = false;
 };
+
+// A test with one rig, which the test starts in its mode; the tear-down
+// finishes it and fails the test when a room was left in the registry.
+class RigTest : public ::testing::Test {
+protected:
+    void start(const std::string& mode) { rig = std::make_unique<RoomRig>(mode); }
+    void TearDown() override;
+
+    std::unique_ptr<RoomRig> rig;
+};
+
+// The three modes, for tests parameterized by mode, and their test names.
+extern const std::vector<std::string> kModes;
+std::string modeName(const ::testing::TestParamInfo<std::string>& info);
 
 }  // namespace orvtest

@@ -41,16 +41,8 @@ struct Exact {
     std::unique_ptr<uint8_t[]> data;
 };
 
-class PlayerProtocol : public ::testing::Test {
+class PlayerProtocol : public orvtest::RigTest {
 protected:
-    void start(const std::string& mode) { rig = std::make_unique<orvtest::RoomRig>(mode); }
-
-    void TearDown() override {
-        if (!rig) return;
-        EXPECT_TRUE(rig->finish()) << "a room was left in the registry";
-        rig.reset();
-    }
-
     int startID() const { return rig->playback() ? 37377 : 37121; }
 
     // What a connection did with a request: joined (reply 0), ignored it
@@ -74,8 +66,6 @@ protected:
             EXPECT_EQ(player.conn->getRoomKey(), "");
         }
     }
-
-    std::unique_ptr<orvtest::RoomRig> rig;
 };
 
 class PlayerProtocolModes : public PlayerProtocol, public ::testing::WithParamInterface<std::string> {
@@ -83,8 +73,7 @@ protected:
     void SetUp() override { start(GetParam()); }
 };
 
-INSTANTIATE_TEST_SUITE_P(Modes, PlayerProtocolModes, ::testing::Values("RealStream", "Talkback", "Playback"),
-                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
+INSTANTIATE_TEST_SUITE_P(Modes, PlayerProtocolModes, ::testing::ValuesIn(orvtest::kModes), orvtest::modeName);
 
 std::string upper(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::toupper(c); });

@@ -52,16 +52,8 @@ bool isReply(char tag, const char* data, int len, int code) {
                std::string::npos;
 }
 
-class RoomTest : public ::testing::Test {
+class RoomTest : public orvtest::RigTest {
 protected:
-    void start(const std::string& mode) { rig = std::make_unique<orvtest::RoomRig>(mode); }
-
-    void TearDown() override {
-        if (!rig) return;
-        EXPECT_TRUE(rig->finish()) << "a room was left in the registry";
-        rig.reset();
-    }
-
     bool realtime() const { return !rig->playback() && !rig->talk(); }
     int startID() const { return rig->playback() ? 37377 : 37121; }
     int controlID() const { return rig->playback() ? 37378 : 37122; }
@@ -130,8 +122,6 @@ protected:
             EXPECT_EQ(stop.body("closeVideoType"), "0");
         }
     }
-
-    std::unique_ptr<orvtest::RoomRig> rig;
 };
 
 class RoomModes : public RoomTest, public ::testing::WithParamInterface<std::string> {
@@ -139,8 +129,7 @@ protected:
     void SetUp() override { start(GetParam()); }
 };
 
-INSTANTIATE_TEST_SUITE_P(Modes, RoomModes, ::testing::Values("RealStream", "Talkback", "Playback"),
-                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
+INSTANTIATE_TEST_SUITE_P(Modes, RoomModes, ::testing::ValuesIn(orvtest::kModes), orvtest::modeName);
 
 // The whole I-frame that attachTerminal sends first.
 const Bytes kAttachFrame = RtpPacket().type(0).body(8).bytes();
