@@ -132,7 +132,12 @@ void KXRoom::forEachClient(const std::function<void(IMediaClientConnection&)>& a
 
 void KXRoom::onDataTerminal(char* data, int len) {
     if (_terminal) _terminal->UpdateConnectionFlag(_clients.empty() ? 0 : 1);
-    forEachClient([data, len](IMediaClientConnection& client) { client.writeData(data, len); });
+    // A player's clock runs on the terminal's frames, whether or not its
+    // filter let this one through.
+    forEachClient([data, len](IMediaClientConnection& client) {
+        client.writeData(data, len);
+        client.UpdateConnectionFlag(1);
+    });
 }
 
 void KXRoom::onDataError(const std::string& text) {
