@@ -3,6 +3,7 @@
 #include <sys/epoll.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "AppSetting.h"
@@ -62,6 +63,12 @@ int Orvanta::init() {
     MediaH7Protocol::SetClientID(_type);
     ClientManager::SetupOnce(loop);
 
+    // A process whose ports are all taken (a second instance) serves nothing:
+    // it ends as a failure instead of running dry as a success.
+    if (BaseService::OpenListeners() == 0) {
+        loge("No listener could open");
+        exit(1);
+    }
     loop->run();
     return -1;
 }

@@ -21,6 +21,8 @@ protected:
         ASSERT_TRUE(orvtest::waitForPort(settings.port("base:playback.port.info")));
     }
 
+    void TearDown() override { EXPECT_EQ(orvtest::endWithSigterm(*_service), 1) << _service->err(); }
+
     orvtest::TempDir _dir;
     orvtest::TcpServer _upstream;
     std::unique_ptr<orvtest::Process> _service;

@@ -717,10 +717,16 @@ bool Service::markLogs(TcpClient& info, const std::string& tag, bool debugPasses
     return !debugPasses || process->waitOut("executeQORACommand:" + text + "\n");
 }
 
+int endWithSigterm(Process& process, Millis timeout) {
+    if (process.running()) process.signal(SIGTERM);
+    int status = process.wait(timeout);
+    EXPECT_EQ(sanitizerReport(process.err()), "");
+    return status;
+}
+
 int Service::stop(Millis timeout) {
     if (!process) return -1;
-    if (process->running()) process->signal(SIGTERM);
-    return process->wait(timeout);
+    return endWithSigterm(*process, timeout);
 }
 
 bool ServiceTest::startWithClient() {
@@ -732,7 +738,6 @@ void ServiceTest::TearDown() {
     if (!service.process) return;
     int status = service.stop();
     EXPECT_EQ(status, 1) << "stderr:\n" << service.process->err();
-    EXPECT_EQ(sanitizerReport(service.process->err()), "");
 }
 
 namespace {

@@ -298,6 +298,11 @@ int countLines(const std::string& output, std::initializer_list<std::string> par
 // UndefinedBehaviorSanitizer) in a captured stream, empty when there is none.
 std::string sanitizerReport(const std::string& output);
 
+// How every test that started the binary ends it: a process still running
+// gets SIGTERM; returns its exit status (-1 when it did not end in time).
+// The test fails on any sanitizer report in the process's standard error.
+int endWithSigterm(Process& process, Millis timeout = Millis(10000));
+
 // The real binary on settings of its own: a fresh directory, free ports.
 class Service {
 public:
