@@ -115,6 +115,13 @@ private:
 
 bool waitForPort(int port, Millis timeout = Millis(10000));
 
+// The TCP sockets a process listens on, as "address:port", sorted.
+std::vector<std::string> listeningAddresses(pid_t pid);
+
+// Raises this process's limit of open files (and so its children's) to at
+// least `needed`; false when the hard limit is lower.
+bool raiseOpenFileLimit(size_t needed);
+
 // Everything written to a standard descriptor (STDOUT_FILENO or
 // STDERR_FILENO) while the capture lives goes into a temporary file.
 class CaptureFd {
@@ -157,7 +164,7 @@ public:
     TcpClient(const TcpClient&) = delete;
     TcpClient& operator=(const TcpClient&) = delete;
 
-    bool connect(int port, Millis timeout = Millis(5000));
+    bool connect(int port, Millis timeout = Millis(5000), const std::string& ip = "127.0.0.1");
     bool connected() const { return _fd >= 0; }
     int fd() const { return _fd; }
     bool send(const std::string& bytes);
