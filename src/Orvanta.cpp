@@ -24,6 +24,8 @@ void maintenanceTick() {
     Rtp808Service::Instance()->CheckAllTimeout();
     KXRedisTool::RedisTool()->checkConnect();
     autoLogSubpackage();
+    // Info connections time out only while they hold an incomplete frame.
+    MediaInfoService::Instance()->CheckAllTimeout();
 }
 
 void heartbeatTick() { MediaH7Protocol::Heartbeat(); }

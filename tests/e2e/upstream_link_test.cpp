@@ -36,6 +36,7 @@ TEST_F(UpstreamLink, OpensAtStartAndSendsTheHeartbeatFirst) {
     EXPECT_TRUE(_service->waitOut("Connect h7 server!"));
     EXPECT_TRUE(_service->waitOut("Connect H7: 127.0.0.1:" + std::to_string(_upstream.port())));
     EXPECT_TRUE(_service->waitOut("Connected!"));
+    EXPECT_TRUE(_service->waitOut("] SendMessageInner(): >>>> SendMessage(-1):" + kHeartbeat + "\n"));
 }
 
 TEST_F(UpstreamLink, BadFramesAreLoggedAndTheLinkStaysUp) {

@@ -455,7 +455,10 @@ public:
     uvw::Loop::Time lastActiveTime() const { return _lastActiveTime; }
     const std::string& recvDumpPath() const { return _saveFilePathRecv; }
     const std::string& sendDumpPath() const { return _saveFilePathSend; }
+    using orv::BaseProtocol::DropConsumed;
     using orv::BaseProtocol::GrowReadBuffer;
+    using orv::BaseProtocol::ParseFrames;
+    using orv::BaseProtocol::TakeLengthPrefixedFrame;
 
 private:
     void record(const std::string& event);
