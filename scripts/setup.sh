@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need; does nothing when all are present.
+# Installs the Debian packages the build needs, and with --tests those the
+# tests need too; does nothing when all are present.
 set -euo pipefail
 
 packages=(g++ cmake ninja-build pkg-config
-          libuv1-dev libhiredis-dev libiniparser-dev libcjson-dev libhttp-parser-dev uuid-dev
-          libgtest-dev redis-server)
+          libuv1-dev libhiredis-dev libiniparser-dev libcjson-dev libhttp-parser-dev uuid-dev)
+if [ "${1:-}" = "--tests" ]; then
+  # redis-server: the Redis client's tests talk to a real one.
+  packages+=(libgtest-dev redis-server)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
