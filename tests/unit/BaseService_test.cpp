@@ -94,6 +94,42 @@ TEST_F(BaseServiceTest, AcceptRecordsTheAddressThenConnectsThenListensThenReads)
     EXPECT_TRUE(orvtest::runUntil(*loop, [&] { return connection->received == "ping"; }));
 }
 
+// The process counts its open listeners: a port in use, or an address that
+// cannot be bound, opens none (and binds nothing elsewhere).
+TEST_F(BaseServiceTest, OnlyListenersThatOpenAreCounted) {
+    EXPECT_TRUE(service.Listening());
+    const int open = orv::BaseService::OpenListeners();
+    struct Case {
+        const char* name;
+        std::string address;
+        int port;
+    };
+    const Case cases[] = {{"port in use", "0.0.0.0", port}, {"not an address", "no-such-address", 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> unused;
+        RecordingService failed("Failed", c.port, loop, unused);
+        failed.SetBindAddress(c.address);
+        failed.Init(RecordingConnection::creator());
+        EXPECT_FALSE(failed.Listening());
+        EXPECT_EQ(orv::BaseService::OpenListeners(), open);
+    }
+    {
+        std::vector<std::string> unused;
+        const int loopbackPort = orvtest::freePort();
+        RecordingService local("Local", loopbackPort, loop, unused);
+        local.SetBindAddress("127.0.0.1");
+        local.Init(RecordingConnection::creator());
+        EXPECT_TRUE(local.Listening());
+        EXPECT_EQ(orv::BaseService::OpenListeners(), open + 1);
+        orvtest::TcpClient peer;
+        EXPECT_TRUE(peer.connect(loopbackPort));
+        local.Shutdown();
+        EXPECT_EQ(orv::BaseService::OpenListeners(), open);
+    }
+    EXPECT_EQ(orv::BaseService::OpenListeners(), open);
+}
+
 TEST_F(BaseServiceTest, CheckAllTimeoutClosesEveryTimedOutConnectionInAcceptOrder) {
     orvtest::TcpClient first = accepted();
     orvtest::TcpClient second = accepted();
