@@ -3,6 +3,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORV_TESTS=OFF >/dev/null
-cmake --build build/release --target Orvanta
-exec ./build/release/Orvanta "${1:-conf/orvanta.ini}"
+cmake -S . -B build/run -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORV_TESTS=OFF -DORV_BENCH=OFF >/dev/null
+cmake --build build/run --target Orvanta
+exec ./build/run/Orvanta "${1:-conf/orvanta.ini}"

@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need; does nothing when all are present.
-# With --test also the packages only the test command needs.
+# Installs the Debian packages the build needs, and with --tests those the
+# tests need too; does nothing when all are present.
 set -euo pipefail
 
 packages=(g++ cmake ninja-build pkg-config
-          libuv1-dev libhiredis-dev libiniparser-dev libcjson-dev libhttp-parser-dev uuid-dev
-          libgtest-dev redis-server)
-# Real WebSocket clients of the end-to-end tests.
-test_packages=(python3-websockets node-ws chromium)
-[ "${1:-}" = "--test" ] && packages+=("${test_packages[@]}")
+          libuv1-dev libhiredis-dev libiniparser-dev libcjson-dev libhttp-parser-dev uuid-dev)
+if [ "${1:-}" = "--tests" ]; then
+  # redis-server: the Redis client's tests talk to a real one. clang: the
+  # libFuzzer targets. ffmpeg: real video and audio for the media tests.
+  # python3-websockets, node-ws, chromium: real WebSocket clients.
+  packages+=(libgtest-dev redis-server clang ffmpeg python3-websockets node-ws chromium)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

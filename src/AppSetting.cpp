@@ -75,6 +75,8 @@ int AppSetting::Load(const std::string& path) {
     h7Port = iniparser_getint(dict, "base:h7.port", -1);
     h7timeout = iniparser_getint(dict, "base:h7.timeout", 5);
     rtpIpSend = getText(dict, "base:rtp.ip", "");
+    infoBind = getText(dict, "base:info.bind", kDefaultInfoBind);
+    if (infoBind.empty()) infoBind = kDefaultInfoBind;
     for (int row = 0; row < 3; ++row) {
         ChildProcessState& state = childProcessState[row];
         state.rtpPort = iniparser_getint(dict, kRows[row].rtp, -1);

@@ -28,6 +28,8 @@ public:
     int h7Port = 0;
     int h7timeout = 0;
     std::string rtpIpSend;
+    // IPv4 address the info listener binds (base:info.bind).
+    std::string infoBind = kDefaultInfoBind;
     ChildProcessState childProcessState[3] = {};
     bool holdTalkWeb = false;
     std::string holdTalkWebPath;
@@ -44,6 +46,8 @@ public:
 
     // Default of base:redis.password.
     static const char* const kDefaultRedisPassword;
+    // Default of base:info.bind: every address.
+    static constexpr const char* kDefaultInfoBind = "0.0.0.0";
 
 private:
     static AppSetting* _instance;

@@ -134,15 +134,28 @@ void BaseProtocol::refuseReadBuffer() {
     Close();
 }
 
-int BaseProtocol::TakeLengthPrefixedFrame(std::vector<char>& buffer, int& filled, std::string& body) {
-    if (filled < 4) return -1;
-    uint64_t length = ReadUint32BE(buffer.data());
+int BaseProtocol::TakeLengthPrefixedFrame(const std::vector<char>& buffer, int filled, int& offset,
+                                          std::string& body) {
+    if (offset < 0 || filled - offset < 4) return -1;
+    uint64_t length = ReadUint32BE(buffer.data() + offset);
     uint64_t frameLength = 4 + length;
-    if (static_cast<uint64_t>(filled) < frameLength) return -2;
-    body.assign(buffer.data() + 4, static_cast<size_t>(length));
-    filled -= static_cast<int>(frameLength);
-    if (filled > 0) memmove(buffer.data(), buffer.data() + frameLength, static_cast<size_t>(filled));
+    if (static_cast<uint64_t>(filled - offset) < frameLength) return -2;
+    body.assign(buffer.data() + offset + 4, static_cast<size_t>(length));
+    offset += static_cast<int>(frameLength);
     return 0;
+}
+
+void BaseProtocol::DropConsumed(std::vector<char>& buffer, int& filled, int consumed) {
+    if (consumed <= 0) return;
+    filled -= consumed;
+    size_t fitting = static_cast<size_t>(filled == 0 ? kReadGrowStep : 2 * kReadGrowStep);
+    if (filled < kReadGrowStep && buffer.size() > fitting) {
+        std::vector<char> smaller(fitting);
+        if (filled > 0) memcpy(smaller.data(), buffer.data() + consumed, static_cast<size_t>(filled));
+        buffer.swap(smaller);
+        return;
+    }
+    if (filled > 0) memmove(buffer.data(), buffer.data() + consumed, static_cast<size_t>(filled));
 }
 
 void BaseProtocol::OnConnection() {

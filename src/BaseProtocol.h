@@ -81,19 +81,30 @@ protected:
     }
     void refuseReadBuffer();
 
-    // Takes one frame of a 4-byte big-endian length and that many bytes off
-    // the front of a receive buffer holding `filled` bytes: 0 with the body in
-    // `body`, -1 when fewer than 4 bytes are there, -2 when the frame is incomplete.
-    static int TakeLengthPrefixedFrame(std::vector<char>& buffer, int& filled, std::string& body);
-    // Runs `parseOne` for as long as it consumes bytes from the receive buffer.
+    // Takes the frame of a 4-byte big-endian length and that many bytes that
+    // starts at `offset` of a receive buffer holding `filled` bytes: 0 with the
+    // body in `body` and `offset` moved past the frame, -1 when fewer than 4
+    // bytes are there, -2 when the frame is incomplete.
+    static int TakeLengthPrefixedFrame(const std::vector<char>& buffer, int filled, int& offset, std::string& body);
+    // Runs `parseOne(offset)` from the front of the receive buffer for as long
+    // as it takes frames, then drops the bytes taken (DropConsumed); returns
+    // how many that was. Each byte moves at most once per read.
     template <typename ParseOne>
-    static void ParseWhileConsuming(const int& filled, ParseOne parseOne) {
+    static int ParseFrames(std::vector<char>& buffer, int& filled, ParseOne parseOne) {
+        int offset = 0;
         for (;;) {
-            int before = filled;
-            parseOne();
-            if (filled == before) return;
+            int before = offset;
+            parseOne(offset);
+            if (offset == before) break;
         }
+        DropConsumed(buffer, filled, offset);
+        return offset;
     }
+    // Moves what follows the first `consumed` bytes to the front of the
+    // receive buffer. A buffer grown for a large frame gives its memory back
+    // once less than one growth step is left: it keeps one step when empty,
+    // two otherwise (what the read-buffer rule would give it).
+    static void DropConsumed(std::vector<char>& buffer, int& filled, int consumed);
 
     void writeOneBuffer();
     void sendUserStartReport();

@@ -4,6 +4,12 @@
 
 namespace orv {
 
+namespace {
+
+int g_openListeners = 0;
+
+}  // namespace
+
 void WireConnectionHandle(uvw::TCPHandle& handle,
                           std::function<void(const std::shared_ptr<BaseProtocol>&)> onClosed) {
     handle.once<uvw::CloseEvent>([onClosed](uvw::CloseEvent&, uvw::TCPHandle& tcp) {
@@ -42,7 +48,7 @@ void WireConnectionHandle(uvw::TCPHandle& handle,
 BaseService::BaseService(const std::string& name, int port, std::shared_ptr<uvw::Loop> loop)
     : _loop(std::move(loop)), _port(port), _name(name) {}
 
-BaseService::~BaseService() = default;
+BaseService::~BaseService() { forgetListener(); }
 
 void BaseService::OnListen(std::shared_ptr<BaseProtocol>) {}
 
@@ -70,9 +76,15 @@ void BaseService::InitLoop(std::shared_ptr<uvw::Loop> loop, int port) {
         auto service = alive.lock();
         if (service) (*service)->acceptOne(server);
     });
-    _tcpserver->bind("0.0.0.0", port);
-    _tcpserver->listen(128);
+    // Listening on a handle that is not bound would bind it to any address
+    // and a port of the system's choice.
+    if (!_tcpserver->bind(_bindIp, port)) return;
+    if (!_tcpserver->listen(SOMAXCONN)) return;
+    _listening = true;
+    ++g_openListeners;
 }
+
+int BaseService::OpenListeners() { return g_openListeners; }
 
 void BaseService::acceptOne(uvw::TCPHandle& server) {
     auto handle = server.loop().resource<uvw::TCPHandle>();
@@ -92,12 +104,14 @@ void BaseService::acceptOne(uvw::TCPHandle& server) {
 }
 
 void BaseService::CheckAllTimeout() {
+    std::vector<std::shared_ptr<BaseProtocol>> timedOut;
     auto snapshot = _clients;
     for (auto& connection : snapshot) {
-        if (!connection->CheckTimeout(-1)) continue;
-        connection->Close();
-        return;
+        if (connection->CheckTimeout(-1)) timedOut.push_back(connection);
     }
+    // The loop runs the close events of one turn in the reverse order of the
+    // close requests: closing from the back keeps their reports in accept order.
+    for (auto it = timedOut.rbegin(); it != timedOut.rend(); ++it) (*it)->Close();
 }
 
 void BaseService::SaveDataByTargetID(uint64_t id, bool enable) {
@@ -111,7 +125,13 @@ void BaseService::GetAllStreamInfo(std::vector<StreamInfo>& out) {
     for (auto& connection : _clients) out.push_back(connection->GetStreamInfo());
 }
 
+void BaseService::forgetListener() {
+    if (_listening) --g_openListeners;
+    _listening = false;
+}
+
 void BaseService::Shutdown() {
+    forgetListener();
     if (_tcpserver) _tcpserver->close();
     auto snapshot = _clients;
     for (auto& connection : snapshot) connection->Close();

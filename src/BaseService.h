@@ -1,5 +1,6 @@
-// Base of every listening service: binds 0.0.0.0 on its port, makes one
-// connection object per accepted socket and owns it until the socket closes.
+// Base of every listening service: binds its address (0.0.0.0 unless set)
+// and port, makes one connection object per accepted socket and owns it
+// until the socket closes.
 #pragma once
 
 #include <cstdint>
@@ -34,6 +35,7 @@ public:
     virtual void Init(BaseClientCreator creator);
 
     void InitLoop(std::shared_ptr<uvw::Loop> loop, int port);
+    // Closes every connection that has timed out, in accept order.
     void CheckAllTimeout();
     void SaveDataByTargetID(uint64_t id, bool enable);
     void GetAllStreamInfo(std::vector<StreamInfo>& out);
@@ -42,11 +44,18 @@ public:
     // service instance is replaced.
     void Shutdown();
 
+    // The IPv4 address the listener binds; set before Init.
+    void SetBindAddress(const std::string& ip) { _bindIp = ip; }
+    bool Listening() const { return _listening; }
+    // How many listeners of the process are listening now.
+    static int OpenListeners();
+
     const std::string& Name() const { return _name; }
     const std::vector<std::shared_ptr<BaseProtocol>>& Clients() const { return _clients; }
 
 protected:
     void acceptOne(uvw::TCPHandle& server);
+    void forgetListener();
 
     std::shared_ptr<uvw::Loop> _loop;
     int _port;
@@ -54,6 +63,8 @@ protected:
     BaseClientCreator _creator;
     bool _init = false;
     std::shared_ptr<uvw::TCPHandle> _tcpserver;
+    std::string _bindIp = "0.0.0.0";
+    bool _listening = false;
     std::vector<std::shared_ptr<BaseProtocol>> _clients;
     // Handlers of handles that outlive this service find it gone through this.
     std::shared_ptr<BaseService*> _alive = std::make_shared<BaseService*>(this);

@@ -153,25 +153,38 @@ KXRedisTool* KXRedisTool::ownerOf(const redisAsyncContext* ac) {
 }
 
 void KXRedisTool::connectCallback(const redisAsyncContext* ac, int status) {
-    if (KXRedisTool* self = ownerOf(ac)) self->onConnect(status);
+    KXRedisTool* self = ownerOf(ac);
+    if (self == nullptr) return;
+    if (status != REDIS_OK) {
+        loge("connect redis error:" << ac->c.errstr << ",status=" << status);
+        self->onConnectFailed();
+        return;
+    }
+    self->onConnect();
 }
 
 void KXRedisTool::disconnectCallback(const redisAsyncContext* ac, int) {
-    if (KXRedisTool* self = ownerOf(ac)) self->onDisconnect();
+    KXRedisTool* self = ownerOf(ac);
+    if (self == nullptr) return;
+    loge("disconnect");
+    self->onDisconnect();
 }
 
 void KXRedisTool::commandCallback(redisAsyncContext* ac, void* reply, void* privdata) {
-    if (KXRedisTool* self = ownerOf(ac)) self->onReply(static_cast<redisReply*>(reply), fromPrivdata(privdata));
+    KXRedisTool* self = ownerOf(ac);
+    if (self == nullptr) return;
+    int step = self->onReply(static_cast<redisReply*>(reply), fromPrivdata(privdata));
+    if (step == TaskType_Select) logd("commandCallback Select");
+    if (step == TaskType_Verify) logd("commandCallback Verify");
 }
 
-void KXRedisTool::onConnect(int status) {
-    if (status != REDIS_OK) {
-        loge("connect redis error:" << _ac->c.errstr << ",status=" << status);
-        // The library frees the context when this returns.
-        _ac = nullptr;
-        _invalid = Down;
-        return;
-    }
+void KXRedisTool::onConnectFailed() {
+    // The library frees the context when the callback returns.
+    _ac = nullptr;
+    _invalid = Down;
+}
+
+void KXRedisTool::onConnect() {
     // The library still works on the context after this callback, so a
     // refused command must not disconnect here: the connection time-out
     // drops the link instead.
@@ -183,36 +196,31 @@ void KXRedisTool::onConnect(int status) {
 }
 
 void KXRedisTool::onDisconnect() {
-    loge("disconnect");
-    // The library frees the context when this returns.
+    // The library frees the context when the callback returns.
     _ac = nullptr;
     _invalid = Down;
     cleanTask();
 }
 
-void KXRedisTool::onReply(redisReply* reply, uint32_t id) {
+int KXRedisTool::onReply(redisReply* reply, uint32_t id) {
     // A null reply means the library is tearing the link down; its
     // disconnect notice follows and cancels every task.
-    if (reply == nullptr) return;
+    if (reply == nullptr) return -1;
     auto found = taskList.find(id);
-    if (found == taskList.end()) return;
+    if (found == taskList.end()) return -1;
     std::shared_ptr<TaskData> task = found->second;
     taskList.erase(found);
 
     if (task->_type == TaskType_Client) {
         if (auto client = task->_client.lock()) client->onTaskResult(task->_key, reply);
-        return;
+        return -1;
     }
     if (!isGoodReply(reply)) {
         redisAsyncDisconnect(_ac);
-        return;
+        return -1;
     }
-    if (task->_type == TaskType_Select) {
-        logd("commandCallback Select");
-        _invalid = Ready;
-    } else {
-        logd("commandCallback Verify");
-    }
+    if (task->_type == TaskType_Select) _invalid = Ready;
+    return task->_type;
 }
 
 void* KXRedisTool::addTask(std::shared_ptr<TaskData> task) {

@@ -79,9 +79,12 @@ private:
     enum State { Ready = 0, Down = 1, Connecting = 2 };
 
     static KXRedisTool* ownerOf(const redisAsyncContext* ac);
-    void onConnect(int status);
+    void onConnectFailed();
+    void onConnect();
     void onDisconnect();
-    void onReply(redisReply* reply, uint32_t id);
+    // The handshake step (TaskType_Verify or TaskType_Select) that a good
+    // reply completed, -1 for any other reply.
+    int onReply(redisReply* reply, uint32_t id);
     void* addTask(std::shared_ptr<TaskData> task);
     bool hasExpiredTask() const;
     void handleStoppedPoll();

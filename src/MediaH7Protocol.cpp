@@ -168,15 +168,11 @@ void MediaH7Protocol::SetupOnce() {
 std::shared_ptr<MediaH7Protocol> MediaH7Protocol::Instance() { return _instance; }
 
 void MediaH7Protocol::SendMessageInner(const MessageInfo& info) {
-    if (_connected) {
-        writeMessage(info);
+    if (!_connected) {
+        // A heartbeat is only worth sending on a live link; one goes out on connect.
+        if (info.number >= 0) _messagesSending.push_back(info);
         return;
     }
-    // A heartbeat is only worth sending on a live link; one goes out on connect.
-    if (info.number >= 0) _messagesSending.push_back(info);
-}
-
-void MediaH7Protocol::writeMessage(const MessageInfo& info) {
     char header[4];
     WriteUint32BE(header, static_cast<uint32_t>(info.messgae.size()));
     iovec pieces[2] = {{header, 4}, {const_cast<char*>(info.messgae.data()), info.messgae.size()}};
@@ -223,7 +219,7 @@ void MediaH7Protocol::OnConnection() {
     _connected = true;
     MessageInfo heartbeat;
     heartbeat.messgae = heartbeatJson();
-    writeMessage(heartbeat);
+    SendMessageInner(heartbeat);
     std::vector<MessageInfo> queued;
     queued.swap(_messagesSending);
     for (const MessageInfo& info : queued) SendMessageInner(info);
@@ -243,12 +239,12 @@ void MediaH7Protocol::OnData(char*, int dataLen) {
     if (dataLen <= 0 || dataLen > freeBytes) return;
     _readParam.second += dataLen;
     // Every complete frame is executed, whatever became of the one before it.
-    ParseWhileConsuming(_readParam.second, [this] { parseQORACommand(); });
+    ParseFrames(_readParam.first, _readParam.second, [this](int& offset) { return parseQORACommand(offset); });
 }
 
-int MediaH7Protocol::parseQORACommand() {
+int MediaH7Protocol::parseQORACommand(int& offset) {
     std::string text;
-    int cut = TakeLengthPrefixedFrame(_readParam.first, _readParam.second, text);
+    int cut = TakeLengthPrefixedFrame(_readParam.first, _readParam.second, offset, text);
     if (cut != 0) return cut;
     int result = executeQORACommand(text.c_str());
     if (result != 0) loge("fail parse command:" << text.c_str());

@@ -85,9 +85,8 @@ private:
     };
 
     void SendMessageInner(const MessageInfo& info);
-    void writeMessage(const MessageInfo& info);
     void pruneSent();
-    int parseQORACommand();
+    int parseQORACommand(int& offset);
     int executeQORACommand(const char* strJson);
     int getMessageID(cJSON* dataNode, int& msgID);
     void OnAnswer(cJSON* dataNode);

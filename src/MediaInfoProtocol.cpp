@@ -56,14 +56,25 @@ MediaInfoProtocol::~MediaInfoProtocol() = default;
 void MediaInfoProtocol::OnAlloc(uv_buf_t* buf, int) { AllocReadBuffer(_readParam.first, _readParam.second, buf); }
 
 void MediaInfoProtocol::OnData(char*, int len) {
+    bool heldNothing = _readParam.second == 0;
     _readParam.second += len;
     // Every complete frame is executed, whatever its command's result.
-    ParseWhileConsuming(_readParam.second, [this] { parseQORACommand(); });
+    int consumed = ParseFrames(_readParam.first, _readParam.second,
+                               [this](int& offset) { return parseQORACommand(offset); });
+    // The time-out clock runs from the first byte of the frame held incomplete.
+    if (_readParam.second > 0 && (heldNothing || consumed > 0)) UpdateActiveTime();
 }
 
-int MediaInfoProtocol::parseQORACommand() {
+bool MediaInfoProtocol::CheckTimeout(int ms) {
+    // A monitoring client that only listens stays; one that stopped in the
+    // middle of a frame would pin its receive buffer for good.
+    if (_readParam.second == 0) return false;
+    return BaseProtocol::CheckTimeout(ms);
+}
+
+int MediaInfoProtocol::parseQORACommand(int& offset) {
     std::string text;
-    int cut = TakeLengthPrefixedFrame(_readParam.first, _readParam.second, text);
+    int cut = TakeLengthPrefixedFrame(_readParam.first, _readParam.second, offset, text);
     if (cut != 0) return cut;
     logd("executeQORACommand:" << text.c_str());
     int result = executeQORACommand(text.c_str());
@@ -72,7 +83,8 @@ int MediaInfoProtocol::parseQORACommand() {
 }
 
 int MediaInfoProtocol::executeQORACommand(const char* text) {
-    cJSON* root = cJSON_Parse(text);
+    // An empty text is no JSON; the parser need not allocate to say so.
+    cJSON* root = *text == '\0' ? nullptr : cJSON_Parse(text);
     if (root == nullptr) {
         logw("executeQORACommand - fail parse json");
         return -1;
@@ -164,9 +176,21 @@ void MediaInfoProtocol::SendMessage(const std::string& json) {
     WriteUint32BE(header, static_cast<uint32_t>(json.size()));
     iovec pieces[2] = {{header, 4}, {const_cast<char*>(json.data()), json.size()}};
     if (WriteV(pieces, 2, false) != -3) return;
+    // An answer larger than the write limit goes out when nothing else waits
+    // to be written on this connection, so that a reading client gets it.
+    if (nothingWaitingToBeWritten()) {
+        WriteV(pieces, 2, true);
+        return;
+    }
     ALOGE(_serviceName << ">Write buffer is full, data len: " << json.size()
                        << ", buffer size: " << _writeBufferSize);
     _streamInfo.message = "Buffer full(w)";
+}
+
+bool MediaInfoProtocol::nothingWaitingToBeWritten() {
+    if (_writeBufferSize != 0) return false;
+    auto client = _client.lock();
+    return !client || client->writeQueueSize() == 0;
 }
 
 }  // namespace orv

@@ -27,6 +27,8 @@ public:
 
     void OnData(char* data, int len) override;
     void OnAlloc(uv_buf_t* buf, int suggested) override;
+    // True only while an incomplete frame has been held longer than the time-out.
+    bool CheckTimeout(int ms) override;
 
     void SendMessage(const std::string& json);
 
@@ -34,12 +36,13 @@ public:
     static void parseStreamInfoJson(const std::vector<StreamInfo>& list, std::string& out);
 
 private:
-    int parseQORACommand();
+    int parseQORACommand(int& offset);
     int executeQORACommand(const char* text);
     int getMessageID(cJSON* data, int& id);
     int commandSetLogLevel(cJSON* body);
     int commandSaveStreamData(cJSON* body);
     int commandSelectStream(cJSON* body);
+    bool nothingWaitingToBeWritten();
 
     std::pair<std::vector<char>, int> _readParam{std::vector<char>(), 0};
 };

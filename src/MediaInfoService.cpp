@@ -3,6 +3,7 @@
 #include <initializer_list>
 #include <utility>
 
+#include "AppSetting.h"
 #include "CommonLog.h"
 #include "JsonText.h"
 #include "MediaInfoProtocol.h"
@@ -45,6 +46,8 @@ MediaInfoService* MediaInfoService::SetupOnce(int port, std::shared_ptr<uvw::Loo
 
 void MediaInfoService::Init() {
     logd("connect mediainfo");
+    // The info port has no authentication: base:info.bind keeps it on a trusted address.
+    SetBindAddress(AppSetting::Instance()->infoBind);
     BaseService::Init([](std::shared_ptr<uvw::Loop> loop, std::shared_ptr<uvw::TCPHandle> tcp,
                          const std::string& name) -> BaseProtocol* {
         return new MediaInfoProtocol(std::move(loop), std::move(tcp), name);

@@ -3,6 +3,7 @@
 #include <sys/epoll.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "AppSetting.h"
@@ -29,6 +30,8 @@ void maintenanceTick() {
     KXRoom::checkRooms();
     KXRedisTool::RedisTool()->checkConnect();
     autoLogSubpackage();
+    // Info connections time out only while they hold an incomplete frame.
+    MediaInfoService::Instance()->CheckAllTimeout();
 }
 
 void heartbeatTick() { MediaH7Protocol::Heartbeat(); }
@@ -74,6 +77,12 @@ int Orvanta::init() {
     KXRoom::setPlayback(_type == "Playback");
     KXRoom::setIsTalkback(_type == "Talkback");
 
+    // A process whose ports are all taken (a second instance) serves nothing:
+    // it ends as a failure instead of running dry as a success.
+    if (BaseService::OpenListeners() == 0) {
+        loge("No listener could open");
+        exit(1);
+    }
     loop->run();
     return -1;
 }

@@ -130,13 +130,13 @@ void reorderUnmarkedHeader(uint8_t* packet) {
     packet[UnmarkedTypeFlagOffset] = swapNibbles(packet[UnmarkedTypeFlagOffset]);
 }
 
-void repairMarker(Rtp808Buffer& buffer, int position) {
+// Repairs the run of packets without the marker that starts at position;
+// returns how many packets of the run follow the first.
+int repairMarker(Rtp808Buffer& buffer, int position) {
     const std::vector<int> bounds = unmarkedRun(buffer.first, position, buffer.second);
-    for (size_t i = 0; i + 1 < bounds.size(); ++i) {
-        logd("change start:");
-        reorderUnmarkedHeader(buffer.first.data() + bounds[i]);
-    }
+    for (size_t i = 0; i + 1 < bounds.size(); ++i) reorderUnmarkedHeader(buffer.first.data() + bounds[i]);
     insertMarkers(buffer, bounds);
+    return static_cast<int>(bounds.size()) - 2;
 }
 
 bool frameClosed(int partFlag) {
@@ -170,7 +170,15 @@ int Rtp808FrameParser::loadData(Rtp808Buffer& buffer, int position) {
         return -1;
     }
     if (filled - position < Rtp808MinAvailable) return -2;
-    if (memcmp(buffer.first.data() + position, magic, sizeof(magic)) != 0) repairMarker(buffer, position);
+    // One line per repaired packet, written as the packet is examined: the
+    // packets behind the first of a run were repaired in the same pass.
+    if (memcmp(buffer.first.data() + position, magic, sizeof(magic)) != 0) {
+        logd("change start:");
+        _markedAhead = repairMarker(buffer, position);
+    } else if (_markedAhead > 0) {
+        logd("change start:");
+        --_markedAhead;
+    }
 
     const uint8_t* packet = buffer.first.data() + position;
     const int available = buffer.second - position;
@@ -178,6 +186,7 @@ int Rtp808FrameParser::loadData(Rtp808Buffer& buffer, int position) {
     const int result = examine(packet, available, rejection);
     if (result != -1) return result;
 
+    _markedAhead = 0;
     loge(rejection.logText);
     if (rejection.headByte) PrintBuffer(packet, std::min(32, available));
     _errorField = rejection.field;

@@ -113,6 +113,9 @@ private:
     int _payloadType = -1;
     std::string _errorMsg;
     std::string _errorField;
+    // Packets behind the one examined that the last marker repair gave their
+    // marker in the same pass, not yet examined.
+    int _markedAhead = 0;
 };
 
 // Display texts of a subpackage flag, a data type and a payload type;

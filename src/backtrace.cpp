@@ -32,6 +32,13 @@ _Unwind_Reason_Code unwindCallback(struct _Unwind_Context* context, void* arg) {
     return _URC_NO_REASON;
 }
 
+// Signals a daemon meets in ordinary operation: a peer gone while writing,
+// job control (stop, continue, terminal access) and urgent data on a socket.
+bool isLoggedOnlySignal(int sig) {
+    return sig == SIGPIPE || sig == SIGCONT || sig == SIGTSTP || sig == SIGTTIN || sig == SIGTTOU ||
+           sig == SIGURG;
+}
+
 bool isCrashSignal(int sig) {
     return sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE || sig == SIGILL || sig == SIGABRT ||
            sig == SIGTRAP || sig == SIGSYS;
@@ -205,7 +212,7 @@ void signalCallback(int sig) {
         }
         return;
     }
-    if (sig == SIGPIPE) return;
+    if (isLoggedOnlySignal(sig)) return;
     void* frames[kMaxFrames];
     int count = captureBacktrace(frames, kMaxFrames);
     dumpBacktrace(frames, count);

@@ -28,7 +28,8 @@ std::map<int, int>& pidIndexMap();
 void installSignalHandlers(uv_loop_t* loop);
 
 // Handling of one non-crash signal: logs it, reaps children on SIGCHLD,
-// ignores SIGPIPE, and otherwise writes a backtrace and exits with status 1.
+// ignores SIGPIPE and the job-control signals (SIGCONT, SIGTSTP, SIGTTIN,
+// SIGTTOU) and SIGURG, and otherwise writes a backtrace and exits with status 1.
 void signalCallback(int sig);
 
 }  // namespace orv

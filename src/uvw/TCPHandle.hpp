@@ -1,6 +1,7 @@
 #pragma once
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
 
 #include <memory>
 #include <string>
@@ -38,17 +39,22 @@ public:
         return tcp;
     }
 
-    // IPv4 only. The port's low 16 bits are used.
-    void bind(const std::string& ip, int port) {
+    // IPv4 only. The port's low 16 bits are used. False, after an error
+    // event, when the address does not parse or cannot be bound.
+    bool bind(const std::string& ip, int port) {
         sockaddr_in addr{};
         int err = uv_ip4_addr(ip.c_str(), port, &addr);
         if (err == 0) err = uv_tcp_bind(raw(), reinterpret_cast<const sockaddr*>(&addr), 0);
         if (err != 0) publishError(err);
+        return err == 0;
     }
 
-    void listen(int backlog = 128) {
+    // False, after an error event, when the handle cannot listen (a port in
+    // use is reported here rather than by bind).
+    bool listen(int backlog = SOMAXCONN) {
         int err = uv_listen(stream(), backlog, &TCPHandle::listenCallback);
         if (err != 0) publishError(err);
+        return err == 0;
     }
 
     // A failed accept is reported on this (the listening) handle.

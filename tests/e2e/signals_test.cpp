@@ -1,5 +1,5 @@
-// Signals: the stopping ones end the process with status 1 and a backtrace,
-// SIGPIPE and SIGCHLD are only logged.
+// Signals: the stopping ones end the process with status 1 and a backtrace;
+// SIGPIPE, SIGCHLD, the job-control signals and SIGURG are only logged.
 #include <signal.h>
 
 #include <cstring>
@@ -74,6 +74,7 @@ TEST_P(LoggedSignalTest, IsLoggedAndTheServiceKeepsServing) {
     EXPECT_TRUE(service.process->running());
 }
 
-INSTANTIATE_TEST_SUITE_P(Logged, LoggedSignalTest, ::testing::Values(SIGPIPE, SIGCHLD), signalName);
+INSTANTIATE_TEST_SUITE_P(Logged, LoggedSignalTest,
+                         ::testing::Values(SIGPIPE, SIGCHLD, SIGCONT, SIGTSTP, SIGTTIN, SIGTTOU, SIGURG), signalName);
 
 }  // namespace

@@ -1,4 +1,3 @@
-#include <csignal>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -16,20 +15,24 @@ namespace {
 
 class StartupTest : public ::testing::Test {
 protected:
-    std::unique_ptr<orvtest::Process> startService() {
-        return orvtest::Process::service(settings.write(), dir.path());
+    // The binary with these arguments, ended with the test.
+    orvtest::Process& run(const std::vector<std::string>& args) {
+        started.push_back(std::make_unique<orvtest::Process>(args, dir.path()));
+        return *started.back();
     }
 
-    // Ends a started service (its listeners keep it up) and returns its exit status.
-    static int stopService(orvtest::Process& service) {
-        service.signal(SIGTERM);
-        return service.wait();
+    orvtest::Process& startService(const std::string& settingsPath) { return run({ORVANTA_BIN, settingsPath}); }
+    orvtest::Process& startService() { return startService(settings.write()); }
+
+    void TearDown() override {
+        for (auto& process : started) orvtest::endWithSigterm(*process);
     }
 
     std::string logDir() const { return dir.file("log"); }
 
     std::map<std::string, std::string> archives() const { return orvtest::filesIn(logDir() + "/main"); }
 
+    std::vector<std::unique_ptr<orvtest::Process>> started;
     orvtest::TempDir dir;
     orvtest::Settings settings{dir.path()};
     // The upstream command server and the Redis server the service connects to at start.
@@ -52,7 +55,7 @@ TEST_F(StartupTest, WrongArgumentCountIsRefusedBeforeAnythingElse) {
     const std::vector<std::vector<std::string>> cases = {{ORVANTA_BIN}, {ORVANTA_BIN, path, path}};
     for (const auto& args : cases) {
         SCOPED_TRACE(args.size());
-        orvtest::Process service(args, dir.path());
+        orvtest::Process& service = run(args);
         EXPECT_EQ(service.wait(), 1);
         EXPECT_TRUE(std::regex_match(service.err(), std::regex(errorLineRe("main", "error: param error!") + "\n")))
             << service.err();
@@ -69,10 +72,10 @@ TEST_F(StartupTest, SettingsOrLogDirectoryThatCannotBeUsedEndTheStart) {
     const std::string cases[] = {dir.file("absent.ini"), dir.file("settings.d"), unusableLogDir};
     for (const auto& path : cases) {
         SCOPED_TRACE(path);
-        auto service = orvtest::Process::service(path, dir.path());
-        EXPECT_EQ(service->wait(), 1);
-        EXPECT_NE(service->err().find("\x1b[31mE "), std::string::npos) << service->err();
-        EXPECT_EQ(service->out(), "");
+        orvtest::Process& service = startService(path);
+        EXPECT_EQ(service.wait(), 1);
+        EXPECT_NE(service.err().find("\x1b[31mE "), std::string::npos) << service.err();
+        EXPECT_EQ(service.out(), "");
         EXPECT_FALSE(fs::exists(logDir()));
     }
 }
@@ -82,8 +85,8 @@ TEST_F(StartupTest, NormalStartArchivesTheLogAndWritesTheFirstLines) {
     fs::create_directories(logDir());
     orvtest::writeFile(logDir() + "/main.log", "previous run\n");
 
-    auto service = startService();
-    ASSERT_TRUE(service->waitOut("InitializeAutomationTask\n"));
+    orvtest::Process& service = startService();
+    ASSERT_TRUE(service.waitOut("InitializeAutomationTask\n"));
     const std::string portsMessage =
         "Orvanta:web port=" + settings.get("base:playback.port.web") + ",info port=" +
         settings.get("base:playback.port.info") + ",rtp port=" + settings.get("base:playback.port.rtp") +
@@ -95,10 +98,10 @@ TEST_F(StartupTest, NormalStartArchivesTheLogAndWritesTheFirstLines) {
         "\n" + orvtest::logLineRe('I', "main.cpp", "main", "Child start: Playback") + "\n" +
         orvtest::logLineRe('D', "Orvanta.cpp", "init", orvtest::escapeRe(portsMessage)) + "\n" +
         orvtest::logLineRe('D', "Orvanta.cpp", "InitializeAutomationTask", "InitializeAutomationTask") + "\n";
-    EXPECT_TRUE(std::regex_search(service->out(), std::regex(firstLines))) << service->out();
+    EXPECT_TRUE(std::regex_search(service.out(), std::regex(firstLines))) << service.out();
 
-    EXPECT_NE(service->err().find("[setting:log.dir]=[" + logDir() + "]\n"), std::string::npos) << service->err();
-    EXPECT_EQ(service->err().find("\x1b[31mE "), std::string::npos) << service->err();
+    EXPECT_NE(service.err().find("[setting:log.dir]=[" + logDir() + "]\n"), std::string::npos) << service.err();
+    EXPECT_EQ(service.err().find("\x1b[31mE "), std::string::npos) << service.err();
 
     EXPECT_TRUE(fs::is_regular_file(logDir() + "/main.log"));
     EXPECT_EQ(fs::file_size(logDir() + "/main.log"), 0u);
@@ -107,22 +110,31 @@ TEST_F(StartupTest, NormalStartArchivesTheLogAndWritesTheFirstLines) {
     EXPECT_TRUE(std::regex_match(found.begin()->first, std::regex("main_[0-9]{6}_[0-9]{6}\\.log")))
         << found.begin()->first;
     EXPECT_EQ(found.begin()->second, "previous run\n");
-    stopService(*service);
 }
 
-TEST_F(StartupTest, LoopWithNothingToHoldItRunsDryAndExitsWithStatus0) {
-    // Every listening port is taken and no Redis address is set, so no
-    // listener or link opens and only the unreferenced timers remain.
-    settings.set("base:redis.ip", "");
+// A second instance finds every port taken: it ends at once with status 1
+// instead of running dry as a success. One listener that opens is enough to
+// keep the service up.
+TEST_F(StartupTest, ExitsWithStatus1WhenNoListenerCouldOpen) {
+    const std::vector<std::string> listenerKeys = {"base:playback.port.info", "base:playback.port.rtp",
+                                                   "base:playback.port.web", "base:playback.port.app"};
     std::vector<std::unique_ptr<orvtest::TcpServer>> taken;
-    for (const char* key : {"base:playback.port.info", "base:playback.port.rtp", "base:playback.port.web",
-                            "base:playback.port.app"}) {
+    for (const std::string& key : listenerKeys) {
         taken.push_back(std::make_unique<orvtest::TcpServer>());
         settings.set(key, std::to_string(taken.back()->port()));
     }
-    auto service = startService();
-    EXPECT_EQ(service->wait(), 0);
-    EXPECT_NE(service->out().find("InitializeAutomationTask\n"), std::string::npos) << service->out();
+    orvtest::Process& busy = startService(settings.write("busy.ini"));
+    EXPECT_EQ(busy.wait(), 1);
+    EXPECT_EQ(orvtest::countLines(busy.err(), {"init(): >>>> ", "No listener could open"}), 1) << busy.err();
+    EXPECT_GE(orvtest::countLines(busy.err(), {"error=-98,name=EADDRINUSE"}), 2) << busy.err();
+
+    const int rtpPort = orvtest::freePort();
+    settings.set("base:playback.port.rtp", std::to_string(rtpPort));
+    orvtest::Process& oneOpen = startService(settings.write("one.ini"));
+    ASSERT_TRUE(orvtest::waitForPort(rtpPort));
+    EXPECT_TRUE(oneOpen.running());
+    EXPECT_EQ(orvtest::endWithSigterm(oneOpen), 1);
+    EXPECT_EQ(oneOpen.countErr("No listener could open"), 0);
 }
 
 }  // namespace

@@ -53,6 +53,10 @@ std::string command(int msgID, const std::string& body) {
 
 class TerminalPort : public ::testing::Test {
 protected:
+    void TearDown() override {
+        if (_service) EXPECT_EQ(orvtest::endWithSigterm(*_service), 1) << _service->err();
+    }
+
     void start(const std::string& streamDir = "") {
         orvtest::Settings settings(_dir.path());
         if (!streamDir.empty()) settings.set("setting:stream.dir", streamDir);
@@ -162,8 +166,8 @@ TEST_F(TerminalPort, BadPacketClosesTheTerminalWithTheParserText) {
     }
 }
 
-// The only test that waits for the idle sweep (about 10 s).
-TEST_F(TerminalPort, IdleTerminalsAreClosedOnePerTickInAcceptOrder) {
+// Waits for the idle sweep (about 10 s).
+TEST_F(TerminalPort, IdleTerminalsAreClosedAfterTheTimeOutInAcceptOrder) {
     start();
     orvtest::TcpClient first;
     orvtest::TcpClient second;
@@ -192,15 +196,16 @@ TEST_F(TerminalPort, IdleTerminalsAreClosedOnePerTickInAcceptOrder) {
     EXPECT_EQ(bodyField(secondClosed, "message"), "Timeout other");
     EXPECT_EQ(bodyField(firstClosed, "recvBytes"), std::to_string(stream.size()));
 
-    // One per maintenance tick, the earlier accepted first.
+    // The earlier accepted first; each in the first maintenance tick after its
+    // own time-out, so at most one tick apart.
     auto closes = _info.received(isMessage(StreamState, {{"state", "2"}}));
     ASSERT_GE(closes.size(), 2u);
     EXPECT_EQ(closes[0], firstClosed);
     EXPECT_EQ(closes[1], secondClosed);
     long long apart = std::stoll(bodyField(secondClosed, "timestampEnd")) -
                       std::stoll(bodyField(firstClosed, "timestampEnd"));
-    EXPECT_GE(apart, 400);
-    EXPECT_LE(apart, 1500);
+    EXPECT_GE(apart, 0);
+    EXPECT_LE(apart, 700);
     EXPECT_TRUE(first.waitClosed());
     EXPECT_TRUE(second.waitClosed());
 }

@@ -21,6 +21,8 @@ protected:
         ASSERT_TRUE(orvtest::waitForPort(settings.port("base:playback.port.info")));
     }
 
+    void TearDown() override { EXPECT_EQ(orvtest::endWithSigterm(*_service), 1) << _service->err(); }
+
     orvtest::TempDir _dir;
     orvtest::TcpServer _upstream;
     std::unique_ptr<orvtest::Process> _service;
@@ -34,6 +36,7 @@ TEST_F(UpstreamLink, OpensAtStartAndSendsTheHeartbeatFirst) {
     EXPECT_TRUE(_service->waitOut("Connect h7 server!"));
     EXPECT_TRUE(_service->waitOut("Connect H7: 127.0.0.1:" + std::to_string(_upstream.port())));
     EXPECT_TRUE(_service->waitOut("Connected!"));
+    EXPECT_TRUE(_service->waitOut("] SendMessageInner(): >>>> SendMessage(-1):" + kHeartbeat + "\n"));
 }
 
 TEST_F(UpstreamLink, BadFramesAreLoggedAndTheLinkStaysUp) {

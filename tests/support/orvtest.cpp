@@ -6,6 +6,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
+#include <set>
 #include <sstream>
 
 #include "AppSetting.h"
@@ -256,6 +258,41 @@ bool waitForPort(int port, Millis timeout) {
     return false;
 }
 
+std::vector<std::string> listeningAddresses(pid_t pid) {
+    std::set<std::string> inodes;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+        std::string target = fs::read_symlink(entry.path(), error).string();
+        if (target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
+    }
+    std::vector<std::string> found;
+    std::istringstream table(readFile("/proc/" + std::to_string(pid) + "/net/tcp"));
+    std::string line;
+    std::getline(table, line);  // the column names
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        if (state != "0A" || inodes.count(inode) == 0) continue;
+        // Address and port in hexadecimal; the address in host byte order.
+        in_addr address{static_cast<in_addr_t>(std::stoul(local.substr(0, 8), nullptr, 16))};
+        char text[INET_ADDRSTRLEN] = {0};
+        inet_ntop(AF_INET, &address, text, sizeof(text));
+        found.push_back(std::string(text) + ":" + std::to_string(std::stoul(local.substr(9), nullptr, 16)));
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+bool raiseOpenFileLimit(size_t needed) {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+    if (limit.rlim_cur >= needed) return true;
+    if (limit.rlim_max < needed) return false;
+    limit.rlim_cur = needed;
+    return setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
 TcpClient::~TcpClient() { close(); }
 
 TcpClient::TcpClient(TcpClient&& other) noexcept : _fd(other._fd) { other._fd = -1; }
@@ -269,12 +306,15 @@ TcpClient& TcpClient::operator=(TcpClient&& other) noexcept {
     return *this;
 }
 
-bool TcpClient::connect(int port, Millis timeout) {
+bool TcpClient::connect(int port, Millis timeout, const std::string& ip) {
     close();
     _fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (inet_pton(AF_INET, ip.c_str(), &addr.sin_addr) != 1) {
+        close();
+        return false;
+    }
     addr.sin_port = htons(static_cast<uint16_t>(port));
     int flags = fcntl(_fd, F_GETFL);
     fcntl(_fd, F_SETFL, flags | O_NONBLOCK);
@@ -717,10 +757,16 @@ bool Service::markLogs(TcpClient& info, const std::string& tag, bool debugPasses
     return !debugPasses || process->waitOut("executeQORACommand:" + text + "\n");
 }
 
+int endWithSigterm(Process& process, Millis timeout) {
+    if (process.running()) process.signal(SIGTERM);
+    int status = process.wait(timeout);
+    EXPECT_EQ(sanitizerReport(process.err()), "");
+    return status;
+}
+
 int Service::stop(Millis timeout) {
     if (!process) return -1;
-    if (process->running()) process->signal(SIGTERM);
-    return process->wait(timeout);
+    return endWithSigterm(*process, timeout);
 }
 
 bool ServiceTest::startWithClient() {
@@ -732,7 +778,6 @@ void ServiceTest::TearDown() {
     if (!service.process) return;
     int status = service.stop();
     EXPECT_EQ(status, 1) << "stderr:\n" << service.process->err();
-    EXPECT_EQ(sanitizerReport(service.process->err()), "");
 }
 
 namespace {

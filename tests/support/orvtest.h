@@ -115,6 +115,13 @@ private:
 
 bool waitForPort(int port, Millis timeout = Millis(10000));
 
+// The TCP sockets a process listens on, as "address:port", sorted.
+std::vector<std::string> listeningAddresses(pid_t pid);
+
+// Raises this process's limit of open files (and so its children's) to at
+// least `needed`; false when the hard limit is lower.
+bool raiseOpenFileLimit(size_t needed);
+
 // Everything written to a standard descriptor (STDOUT_FILENO or
 // STDERR_FILENO) while the capture lives goes into a temporary file.
 class CaptureFd {
@@ -157,7 +164,7 @@ public:
     TcpClient(const TcpClient&) = delete;
     TcpClient& operator=(const TcpClient&) = delete;
 
-    bool connect(int port, Millis timeout = Millis(5000));
+    bool connect(int port, Millis timeout = Millis(5000), const std::string& ip = "127.0.0.1");
     bool connected() const { return _fd >= 0; }
     int fd() const { return _fd; }
     bool send(const std::string& bytes);
@@ -299,6 +306,11 @@ int countLines(const std::string& output, std::initializer_list<std::string> par
 // The first line of a sanitizer report (AddressSanitizer, LeakSanitizer,
 // UndefinedBehaviorSanitizer) in a captured stream, empty when there is none.
 std::string sanitizerReport(const std::string& output);
+
+// How every test that started the binary ends it: a process still running
+// gets SIGTERM; returns its exit status (-1 when it did not end in time).
+// The test fails on any sanitizer report in the process's standard error.
+int endWithSigterm(Process& process, Millis timeout = Millis(10000));
 
 // The real binary on settings of its own: a fresh directory, free ports.
 class Service {
@@ -450,7 +462,10 @@ public:
     uvw::Loop::Time lastActiveTime() const { return _lastActiveTime; }
     const std::string& recvDumpPath() const { return _saveFilePathRecv; }
     const std::string& sendDumpPath() const { return _saveFilePathSend; }
+    using orv::BaseProtocol::DropConsumed;
     using orv::BaseProtocol::GrowReadBuffer;
+    using orv::BaseProtocol::ParseFrames;
+    using orv::BaseProtocol::TakeLengthPrefixedFrame;
 
 private:
     void record(const std::string& event);

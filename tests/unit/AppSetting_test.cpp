@@ -41,6 +41,7 @@ std::vector<KeyCase> keyTable() {
         {"base:h7.port", "-1", "0x50", "80", [](const AppSetting& s) { return text(s.h7Port); }},
         {"base:h7.timeout", "5", "010", "8", [](const AppSetting& s) { return text(s.h7timeout); }},
         {"base:rtp.ip", "", "10.0.0.3", "10.0.0.3", [](const AppSetting& s) { return s.rtpIpSend; }},
+        {"base:info.bind", "0.0.0.0", "127.0.0.1", "127.0.0.1", [](const AppSetting& s) { return s.infoBind; }},
         {"setting:savetalk.enable", "1", "no", "0", [](const AppSetting& s) { return text(s.holdTalkWeb); }},
         {"setting:savetalk.path", "/tmp/kxtalk/", "/srv/talk/", "/srv/talk/",
          [](const AppSetting& s) { return s.holdTalkWebPath; }},

@@ -256,6 +256,68 @@ TEST_F(BaseProtocolTest, ReadBufferRule) {
     EXPECT_EQ(buffer.size(), 1024000u);
 }
 
+// Bytes as they lie in a receive buffer: length-prefixed frames.
+std::vector<char> framesBuffer(const std::vector<std::string>& bodies, const std::string& tail = "") {
+    std::string bytes;
+    for (const std::string& body : bodies) bytes += orvtest::frame(body);
+    bytes += tail;
+    return std::vector<char>(bytes.begin(), bytes.end());
+}
+
+TEST(LengthPrefixedFrames, EveryCompleteFrameIsTakenAndTheRestMovesToTheFrontOnce) {
+    const std::string large(1000000, 'L');
+    std::vector<char> buffer = framesBuffer({large, "", "{}", ""}, std::string("\0\0\0\x05" "ab", 6));
+    int filled = static_cast<int>(buffer.size());
+    std::vector<std::string> taken;
+    int consumed = RecordingConnection::ParseFrames(buffer, filled, [&](int& offset) {
+        std::string body;
+        if (RecordingConnection::TakeLengthPrefixedFrame(buffer, filled, offset, body) == 0) taken.push_back(body);
+    });
+    EXPECT_EQ(taken, (std::vector<std::string>{large, "", "{}", ""}));
+    EXPECT_EQ(consumed, static_cast<int>(large.size()) + 4 + 4 + 6 + 4);
+    // The incomplete frame waits at the front; the grown buffer went back to two steps.
+    ASSERT_EQ(filled, 6);
+    EXPECT_EQ(std::string(buffer.data(), 6), std::string("\0\0\0\x05" "ab", 6));
+    EXPECT_EQ(buffer.size(), 2u * RecordingConnection::kReadGrowStep);
+
+    // Emptied, it is one step.
+    std::memcpy(buffer.data() + filled, "cde", 3);
+    filled += 3;
+    RecordingConnection::ParseFrames(buffer, filled, [&](int& offset) {
+        std::string body;
+        if (RecordingConnection::TakeLengthPrefixedFrame(buffer, filled, offset, body) == 0) taken.push_back(body);
+    });
+    EXPECT_EQ(taken.back(), "abcde");
+    EXPECT_EQ(filled, 0);
+    EXPECT_EQ(buffer.size(), static_cast<size_t>(RecordingConnection::kReadGrowStep));
+}
+
+TEST(LengthPrefixedFrames, ShortOrIncompleteFramesAreLeftWhereTheyAre) {
+    struct Case {
+        std::string bytes;
+        int result;
+    };
+    const Case cases[] = {
+        {"", -1},
+        {std::string("\0\0\0", 3), -1},
+        {std::string("\0\0\0\x02x", 5), -2},
+        {std::string("\xff\xff\xff\xff", 4) + "x", -2},  // a length near 2^32 does not wrap
+    };
+    for (const Case& c : cases) {
+        std::vector<char> buffer(c.bytes.begin(), c.bytes.end());
+        buffer.resize(8192);
+        int filled = static_cast<int>(c.bytes.size());
+        int offset = 0;
+        std::string body = "untouched";
+        EXPECT_EQ(RecordingConnection::TakeLengthPrefixedFrame(buffer, filled, offset, body), c.result);
+        EXPECT_EQ(offset, 0);
+        EXPECT_EQ(body, "untouched");
+        RecordingConnection::DropConsumed(buffer, filled, offset);
+        EXPECT_EQ(filled, static_cast<int>(c.bytes.size()));
+        EXPECT_EQ(buffer.size(), 8192u);
+    }
+}
+
 TEST_F(BaseProtocolTest, ReadBufferCeilingClosesTheConnection) {
     const std::string sent(20000, 'r');
     for (int ceiling : {16384, 4096}) {

@@ -49,6 +49,7 @@ class BaseServiceTest : public ::testing::Test {
 protected:
     void SetUp() override {
         service.Init(RecordingConnection::creator([this](RecordingConnection& connection, const std::string& event) {
+            if (event == "close") closedIDs.push_back(connection.GetStreamInfo().targetID);
             if (event != "connect") return;
             made.push_back(std::static_pointer_cast<RecordingConnection>(connection.shared_from_this()));
             bool listed = false;
@@ -75,6 +76,8 @@ protected:
     int port = orvtest::freePort();
     std::vector<std::string> journal;
     std::vector<std::shared_ptr<RecordingConnection>> made;
+    // Stream ids of the connections in the order their close events came.
+    std::vector<std::string> closedIDs;
     RecordingService service{"Test", port, loop, journal};
 };
 
@@ -91,30 +94,71 @@ TEST_F(BaseServiceTest, AcceptRecordsTheAddressThenConnectsThenListensThenReads)
     EXPECT_TRUE(orvtest::runUntil(*loop, [&] { return connection->received == "ping"; }));
 }
 
-TEST_F(BaseServiceTest, CheckAllTimeoutClosesTheEarliestTimedOutConnectionPerCall) {
+// The process counts its open listeners: a port in use, or an address that
+// cannot be bound, opens none (and binds nothing elsewhere).
+TEST_F(BaseServiceTest, OnlyListenersThatOpenAreCounted) {
+    EXPECT_TRUE(service.Listening());
+    const int open = orv::BaseService::OpenListeners();
+    struct Case {
+        const char* name;
+        std::string address;
+        int port;
+    };
+    const Case cases[] = {{"port in use", "0.0.0.0", port}, {"not an address", "no-such-address", 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> unused;
+        RecordingService failed("Failed", c.port, loop, unused);
+        failed.SetBindAddress(c.address);
+        failed.Init(RecordingConnection::creator());
+        EXPECT_FALSE(failed.Listening());
+        EXPECT_EQ(orv::BaseService::OpenListeners(), open);
+    }
+    {
+        std::vector<std::string> unused;
+        const int loopbackPort = orvtest::freePort();
+        RecordingService local("Local", loopbackPort, loop, unused);
+        local.SetBindAddress("127.0.0.1");
+        local.Init(RecordingConnection::creator());
+        EXPECT_TRUE(local.Listening());
+        EXPECT_EQ(orv::BaseService::OpenListeners(), open + 1);
+        orvtest::TcpClient peer;
+        EXPECT_TRUE(peer.connect(loopbackPort));
+        local.Shutdown();
+        EXPECT_EQ(orv::BaseService::OpenListeners(), open);
+    }
+    EXPECT_EQ(orv::BaseService::OpenListeners(), open);
+}
+
+TEST_F(BaseServiceTest, CheckAllTimeoutClosesEveryTimedOutConnectionInAcceptOrder) {
     orvtest::TcpClient first = accepted();
     orvtest::TcpClient second = accepted();
     orvtest::TcpClient third = accepted();
+    orvtest::TcpClient fourth = accepted();
     auto a = service.client(0);
     auto b = service.client(1);
     auto c = service.client(2);
+    auto d = service.client(3);
     a->SetTimeoutValue(0);
     b->SetTimeoutValue(100000);
     c->SetTimeoutValue(0);
+    d->SetTimeoutValue(0);
     orvtest::runFor(*loop, Millis(5));
 
     service.CheckAllTimeout();
-    EXPECT_EQ(service.Clients().size(), 3u) << "a connection leaves the list with its close event";
-    ASSERT_TRUE(orvtest::runUntil(*loop, [&] { return a->closed(); }));
-    EXPECT_EQ(a->GetStreamInfo().message, "Timeout other");
-    EXPECT_FALSE(c->closed()) << "one connection per call";
-    EXPECT_EQ(c->GetStreamInfo().message, "") << "the walk stops at the first time-out";
-    EXPECT_EQ(service.Clients(), (std::vector<std::shared_ptr<orv::BaseProtocol>>{b, c}));
-    EXPECT_TRUE(first.waitClosed());
-
-    service.CheckAllTimeout();
-    ASSERT_TRUE(orvtest::runUntil(*loop, [&] { return c->closed(); }));
+    EXPECT_EQ(service.Clients().size(), 4u) << "a connection leaves the list with its close event";
+    ASSERT_TRUE(orvtest::runUntil(*loop, [&] { return a->closed() && c->closed() && d->closed(); }));
+    // Closed in one sweep, and their close events (and so their reports) in accept order.
+    const std::vector<std::string> acceptOrder = {a->GetStreamInfo().targetID, c->GetStreamInfo().targetID,
+                                                  d->GetStreamInfo().targetID};
+    EXPECT_EQ(closedIDs, acceptOrder);
+    for (auto& connection : {a, c, d}) EXPECT_EQ(connection->GetStreamInfo().message, "Timeout other");
+    EXPECT_EQ(b->GetStreamInfo().message, "");
+    EXPECT_FALSE(b->closed());
     EXPECT_EQ(service.Clients(), (std::vector<std::shared_ptr<orv::BaseProtocol>>{b}));
+    EXPECT_TRUE(first.waitClosed());
+    EXPECT_TRUE(third.waitClosed());
+    EXPECT_TRUE(fourth.waitClosed());
 
     service.CheckAllTimeout();
     orvtest::runFor(*loop, Millis(5));

@@ -22,8 +22,13 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-std::string debugLine(const std::string& message) { return "(): >>>> " + message + "\n"; }
-std::string errorLine(const std::string& message) { return "(): >>>> \x1b[0m" + message + "\n"; }
+// The end of a log line, from the function name on when one is given.
+std::string debugLine(const std::string& message, const std::string& function = "") {
+    return function + "(): >>>> " + message + "\n";
+}
+std::string errorLine(const std::string& message, const std::string& function = "") {
+    return function + "(): >>>> \x1b[0m" + message + "\n";
+}
 
 void expectReceived(orvtest::TcpClient& peer, const std::string& expected) {
     EXPECT_EQ(peer.recvExact(expected.size()), expected);
@@ -177,7 +182,7 @@ protected:
     orvtest::TcpClient acceptReady() {
         orvtest::TcpClient peer = acceptHandshake();
         peer.send("+OK\r\n+OK\r\n");
-        EXPECT_TRUE(output.waitOut(debugLine("commandCallback Select")));
+        EXPECT_TRUE(output.waitOut(debugLine("commandCallback Select", "commandCallback")));
         return peer;
     }
 
@@ -197,13 +202,13 @@ TEST_F(FakeRedisTest, PipelinesAuthAndSelectAndOnlyTheSelectReplyMakesTheLinkRea
     EXPECT_EQ(peer.recvSome(Millis(200)), "");
 
     peer.send("+OK\r\n");
-    ASSERT_TRUE(output.waitOut(debugLine("commandCallback Verify")));
+    ASSERT_TRUE(output.waitOut(debugLine("commandCallback Verify", "commandCallback")));
     auto requester = std::make_shared<Requester>();
     EXPECT_EQ(runner.lookup("k", requester), -1);
     EXPECT_TRUE(output.waitErr(errorLine("getValueAsync, _invalid=2")));
 
     peer.send("+OK\r\n");
-    ASSERT_TRUE(output.waitOut(debugLine("commandCallback Select")));
+    ASSERT_TRUE(output.waitOut(debugLine("commandCallback Select", "commandCallback")));
     EXPECT_EQ(runner.lookup("k", requester), 0);
     expectReceived(peer, orvtest::redisCommand({"HGETALL", "k"}));
 
@@ -233,7 +238,7 @@ TEST_F(FakeRedisTest, LookupsGetTheirReplyAndACancellationWhenTheLinkDrops) {
     ASSERT_TRUE(goneWatch.expired());
 
     peer.close();
-    ASSERT_TRUE(output.waitErr(errorLine("disconnect")));
+    ASSERT_TRUE(output.waitErr(errorLine("disconnect", "disconnectCallback")));
     EXPECT_EQ(pending->waitResults(1), std::vector<std::string>{"=null"});
     EXPECT_EQ(answered->waitResults(2, Millis(0)).size(), 1u);
 
@@ -245,7 +250,7 @@ TEST_F(FakeRedisTest, ResetLinkIsNoticedAndReopened) {
     LinkRunner runner("127.0.0.1", server.port(), kPassword);
     orvtest::TcpClient first = acceptReady();
     first.reset();
-    EXPECT_TRUE(output.waitErr(errorLine("disconnect"), Millis(2000)));
+    EXPECT_TRUE(output.waitErr(errorLine("disconnect", "disconnectCallback"), Millis(2000)));
     orvtest::TcpClient second = acceptHandshake(Millis(2000));
 }
 
@@ -255,11 +260,11 @@ TEST_F(FakeRedisTest, RefusedAuthClosesTheLinkAndALaterTickReconnects) {
     first.send("-WRONGPASS invalid username-password pair or user is disabled.\r\n"
                "-NOAUTH Authentication required.\r\n");
     EXPECT_TRUE(first.waitClosed(Millis(2000)));
-    EXPECT_TRUE(output.waitErr(errorLine("disconnect")));
+    EXPECT_TRUE(output.waitErr(errorLine("disconnect", "disconnectCallback")));
 
     orvtest::TcpClient second = acceptHandshake(Millis(2000));
     EXPECT_TRUE(output.waitOut(debugLine("Reconnection redis")));
-    EXPECT_EQ(output.countOut(debugLine("commandCallback Verify")), 0);
+    EXPECT_EQ(output.countOut(debugLine("commandCallback Verify", "commandCallback")), 0);
 }
 
 // A silent server: the attempt is dropped once it is more than 5 s old, its
@@ -308,6 +313,8 @@ TEST_F(FakeRedisTest, NothingListeningGivesTheErrorLineOnEveryTick) {
     ASSERT_GE(ticks, 4);
     EXPECT_TRUE(output.waitOut(debugLine("Reconnection redis"), Millis(2000), ticks));
     EXPECT_TRUE(output.waitErr("Connection refused", Millis(2000), ticks));
+    EXPECT_GE(output.countErr(errorLine("connect redis error:Connection refused,status=-1", "connectCallback")),
+              ticks);
     EXPECT_EQ(output.countOut(debugLine("Reconnection redis")), ticks);
     int refused = output.countErr("Connection refused");
     EXPECT_GE(refused, ticks);

@@ -362,6 +362,31 @@ TEST(Rtp808FrameParserRepair, ARunOfUnmarkedPacketsIsRepairedInOnePass) {
     EXPECT_EQ(std::count(results.begin(), results.end(), 0), static_cast<long>(packets.size()));
 }
 
+TEST(Rtp808FrameParserRepair, EachRepairedPacketIsLoggedWhenItIsExamined) {
+    // Four unmarked packets repaired in one pass; the third breaks the
+    // numbering, so the fourth is never examined and gets no line.
+    const std::vector<RtpPacket> packets = {RtpPacket().number(0).body(10), RtpPacket().number(1).body(20),
+                                            RtpPacket().number(5).body(30), RtpPacket().number(6).body(40)};
+    std::vector<Bytes> sent;
+    for (const RtpPacket& packet : packets) sent.push_back(packet.unmarked());
+    Rtp808Buffer buffer = bufferOf(concat(sent));
+    Rtp808FrameParser parser;
+    const std::vector<int> expected = {0, 0, -1};
+    int position = 0;
+    for (size_t i = 0; i < expected.size(); ++i) {
+        SCOPED_TRACE(i);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(parser.loadData(buffer, position), expected[i]);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+        EXPECT_NE(out.find("loadData(): >>>> change start:\n"), std::string::npos) << out;
+        position += packets[i].size();
+    }
+    EXPECT_EQ(parser.errorField(), "Package number");
+    // The run was moved in one pass: every packet has its marker.
+    EXPECT_EQ(memcmp(buffer.first.data() + position, "01cd", 4), 0);
+}
+
 TEST(Rtp808FrameParserRepair, IncompleteRepairedPacketIsNotRepairedTwice) {
     const RtpPacket packet = RtpPacket().number(9).body(500);
     const Bytes unmarked = packet.unmarked();
