@@ -230,12 +230,6 @@ inline std::string simText(int stream) {
     return text;
 }
 
-inline std::array<uint8_t, 6> simBcd(const std::string& digits) {
-    std::array<uint8_t, 6> bcd{};
-    for (int i = 0; i < 6; ++i) bcd[i] = static_cast<uint8_t>(((digits[2 * i] - '0') << 4) | (digits[2 * i + 1] - '0'));
-    return bcd;
-}
-
 inline std::string playRequest(int stream) {
     return "{\"data\":{\"msgHead\":{\"msgID\":50001},\"msgBody\":{\"vehicleId\":\"v" + std::to_string(stream) +
            "\",\"simcardNumber\":\"" + simText(stream) +
@@ -337,7 +331,7 @@ public:
         if (fd < 0) return false;
         auto c = std::make_unique<Conn>();
         c->fd = fd;
-        c->packetizer = std::make_unique<orvtest::Packetizer>(simBcd(simText(stream)), 1);
+        c->packetizer = std::make_unique<orvtest::Packetizer>(orvtest::simBcd(simText(stream)), 1);
         return add(std::move(c));
     }
 

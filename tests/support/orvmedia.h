@@ -5,6 +5,7 @@
 // player reassembles them. Header-only, so that benchmarks can use it too.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +13,15 @@
 #include <vector>
 
 namespace orvtest {
+
+// 12 decimal digits as the 6 BCD bytes of a packet header.
+inline std::array<uint8_t, 6> simBcd(const std::string& digits) {
+    std::array<uint8_t, 6> bcd{};
+    for (size_t i = 0; i < 6 && 2 * i + 1 < digits.size(); ++i) {
+        bcd[i] = static_cast<uint8_t>(((digits[2 * i] - '0') << 4) | (digits[2 * i + 1] - '0'));
+    }
+    return bcd;
+}
 
 enum MediaType { kIFrame = 0, kPFrame = 1, kAudio = 3 };
 

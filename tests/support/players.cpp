@@ -147,6 +147,7 @@ void PlayerServiceTest::start(const std::string& h7Timeout) {
     Settings settings(dir.path());
     settings.set("base:h7.port", std::to_string(upstream.port())).set("base:h7.timeout", h7Timeout);
     webPort = settings.port("base:playback.port.web");
+    appPort = settings.port("base:playback.port.app");
     rtpPort = settings.port("base:playback.port.rtp");
     service = Process::service(settings.write(), dir.path());
     ASSERT_TRUE(info.connect(settings.port("base:playback.port.info")));

@@ -95,6 +95,7 @@ protected:
     TempDir dir;
     FakeUpstream upstream;
     int webPort = 0;
+    int appPort = 0;
     int rtpPort = 0;
     std::unique_ptr<Process> service;
     InfoClient info;
