@@ -5,6 +5,7 @@
 //
 //   bench_relay [--streams 500,2000] [--seconds 10] [--transport web|app]
 //               [--log-level 0] [--threads 4] [--service PATH] [--idle N]
+//               [--reference 1]
 //
 // Each process's CPU time comes from /proc, the load runs in this process's
 // threads. Prints per N: the service's CPU per stream, delivered megabytes per
@@ -33,6 +34,7 @@ struct Options {
     int logLevel = 0;
     int threads = 4;
     int idle = 0;
+    bool reference = true;
     std::string service = ORVANTA_BIN;
 };
 
@@ -405,11 +407,14 @@ void measureStreams(const Options& options, int n) {
     char dirTemplate[] = "/tmp/orv-bench-XXXXXX";
     std::string dir = mkdtemp(dirTemplate);
 
-    Child reference = startReference(options.transport);
-    bench::waitForPort(reference.playerPort);
-    Figures ref = runLoad(options, reference, n);
-    stopChild(reference);
-    report("reference", n, ref);
+    Figures ref;
+    if (options.reference) {
+        Child reference = startReference(options.transport);
+        bench::waitForPort(reference.playerPort);
+        ref = runLoad(options, reference, n);
+        stopChild(reference);
+        report("reference", n, ref);
+    }
 
     bench::FakeUpstream upstream;
     upstream.start();
@@ -487,6 +492,7 @@ int main(int argc, char** argv) {
         else if (key == "--threads") options.threads = atoi(value);
         else if (key == "--idle") options.idle = atoi(value);
         else if (key == "--service") options.service = value;
+        else if (key == "--reference") options.reference = atoi(value) != 0;
     }
     signal(SIGPIPE, SIG_IGN);
     bench::raiseFileLimit();

@@ -1,5 +1,6 @@
 #include "BaseProtocol.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -209,21 +210,55 @@ int BaseProtocol::WriteV(const iovec* list, int count, bool force) {
     if (!force && _writeBufferSize + total > kWriteBacklogLimit) return -3;
     if (total == 0) return 0;
 
+    size_t written = writeDirect(list, count);
+    if (written == static_cast<size_t>(total)) return static_cast<int>(total);
+
     _listWriteBuffer.emplace_back();
     _listWriteBuffer.back().forced = force;
     std::vector<char>& bytes = _listWriteBuffer.back().data;
-    bytes.resize(static_cast<size_t>(total));
-    size_t offset = 0;
+    bytes.reserve(static_cast<size_t>(total) - written);
     for (int i = 0; i < count; ++i) {
-        if (list[i].iov_len == 0) continue;
-        memcpy(bytes.data() + offset, list[i].iov_base, list[i].iov_len);
-        offset += list[i].iov_len;
+        const char* piece = static_cast<const char*>(list[i].iov_base);
+        size_t length = list[i].iov_len;
+        size_t skipped = std::min(written, length);
+        written -= skipped;
+        bytes.insert(bytes.end(), piece + skipped, piece + length);
     }
-    _writeBufferSize += total;
+    _writeBufferSize += static_cast<int64_t>(bytes.size());
 
     auto client = shareClient();
     if (client && client->writeQueueSize() == 0) writeOneBuffer();
     return static_cast<int>(total);
+}
+
+size_t BaseProtocol::writeDirect(const iovec* list, int count) {
+    // The first completed write of a connection is reported from the write
+    // callback, after what the caller does next; and nothing may overtake
+    // bytes that are queued or in flight.
+    if (_firstFrameSend || !_listWriteBuffer.empty() || !_listWritedBuffer.empty()) return 0;
+    auto client = _client.lock();
+    if (!client) return 0;
+    uv_buf_t bufs[kDirectWritePieces];
+    if (count > kDirectWritePieces) return 0;
+    unsigned int used = 0;
+    for (int i = 0; i < count; ++i) {
+        if (list[i].iov_len == 0) continue;
+        bufs[used++] = uv_buf_init(static_cast<char*>(list[i].iov_base), static_cast<unsigned int>(list[i].iov_len));
+    }
+    int result = client->tryWrite(bufs, used);
+    if (result <= 0) return 0;
+    size_t written = static_cast<size_t>(result);
+    _writeBytesAll += written;
+    if (_saveData && _fileSend.is_open()) {
+        size_t left = written;
+        for (unsigned int i = 0; i < used && left > 0; ++i) {
+            size_t part = std::min(left, static_cast<size_t>(bufs[i].len));
+            _fileSend.write(bufs[i].base, static_cast<std::streamsize>(part));
+            left -= part;
+        }
+        _fileSend.flush();
+    }
+    return written;
 }
 
 void BaseProtocol::writeOneBuffer() {

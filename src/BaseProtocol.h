@@ -107,6 +107,10 @@ protected:
     static void DropConsumed(std::vector<char>& buffer, int& filled, int consumed);
 
     void writeOneBuffer();
+    // Writes what the socket takes at once when nothing is queued or in
+    // flight, without copying; the number of bytes written.
+    size_t writeDirect(const iovec* list, int count);
+    static const int kDirectWritePieces = 8;
     void sendUserStartReport();
     static int64_t ReadBufferMax();
 

@@ -109,6 +109,14 @@ public:
         request.release();  // libuv holds it until writeCallback
     }
 
+    // Writes what the socket takes at once and queues nothing: the number of
+    // bytes written, or a libuv error code (UV_EAGAIN when the socket takes
+    // nothing now or writes are pending). A closing handle writes nothing.
+    int tryWrite(const uv_buf_t* bufs, unsigned int count) {
+        if (closing()) return UV_EAGAIN;
+        return uv_try_write(stream(), bufs, count);
+    }
+
     size_t writeQueueSize() { return uv_stream_get_write_queue_size(stream()); }
     bool readable() { return uv_is_readable(stream()) != 0; }
     bool writable() { return uv_is_writable(stream()) != 0; }

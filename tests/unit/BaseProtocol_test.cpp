@@ -140,6 +140,27 @@ TEST_F(BaseProtocolTest, WritesOnAnIdleSocketAreHandedOverAtOnceAndCompleteInOrd
     EXPECT_EQ(connection->bytesWritten(), 11u);
 }
 
+TEST_F(BaseProtocolTest, AWriteTheSocketTakesInPartQueuesTheRestAndLaterWritesFollowIt) {
+    auto connection = connect();
+    ASSERT_EQ(connection->Write("first", 5, false), 5);
+    ASSERT_TRUE(orvtest::runUntil(*loop, [&] { return connection->count("write") == 1; }));
+    EXPECT_EQ(peerReceives(5), "first");
+
+    // Written straight to the socket as far as it takes it; the rest waits.
+    std::string large(kSocketFiller, 'L');
+    for (size_t i = 0; i < large.size(); i += 4096) large[i] = static_cast<char>('a' + (i / 4096) % 26);
+    ASSERT_EQ(connection->Write(large.data(), static_cast<int>(large.size()), true), static_cast<int>(large.size()));
+    EXPECT_GT(connection->bytesWritten(), 5u) << "part went out at once";
+    EXPECT_LT(connection->bytesWritten(), 5u + large.size()) << "the socket did not take it all";
+    ASSERT_EQ(connection->Write("tail", 4, false), 4);
+
+    std::string got = peerReceives(large.size() + 4);
+    EXPECT_TRUE(got == large + "tail");
+    ASSERT_TRUE(orvtest::runUntil(*loop, [&] { return connection->bytesWritten() == 5 + large.size() + 4; }));
+    EXPECT_EQ(connection->backlog(), 0);
+    EXPECT_EQ(connection->inFlightBuffers(), 0u);
+}
+
 TEST_F(BaseProtocolTest, WritesBehindPendingBytesWaitInTheQueueAndLeaveInOrder) {
     auto connection = connect();
     std::string filler = fillSocket(*connection);
@@ -426,10 +447,10 @@ TEST_F(BaseProtocolTest, StreamDumpsOpenOnceAndAppendAfterOffAndOn) {
 
         auto exchange = [&](const std::string& in, const std::string& out) {
             ASSERT_TRUE(peer.send(in));
-            ASSERT_EQ(connection->Write(out.data(), static_cast<int>(out.size()), false),
-                      static_cast<int>(out.size()));
             const std::string received = connection->received + in;
             const uint64_t written = connection->bytesWritten() + out.size();
+            ASSERT_EQ(connection->Write(out.data(), static_cast<int>(out.size()), false),
+                      static_cast<int>(out.size()));
             ASSERT_TRUE(orvtest::runUntil(*loop, [&] {
                 return connection->received == received && connection->bytesWritten() == written;
             }));
