@@ -2,6 +2,7 @@
 
 #include <uuid/uuid.h>
 
+#include <array>
 #include <cstdio>
 
 #include "AppSetting.h"
@@ -37,6 +38,23 @@ KXRoom::KXRoom(const std::string& url) : _url(url) {
 }
 
 KXRoom::~KXRoom() { ROOM_LOGD("close room."); }
+
+template <typename Action>
+void KXRoom::forEachClient(const Action& action) {
+    // A copy: a call may take a player out of the room. A room usually has
+    // few players, whose copy stays on the stack, off the frame's hot path
+    // through the allocator.
+    constexpr size_t kOnStack = 8;
+    if (_clients.size() <= kOnStack) {
+        std::array<std::shared_ptr<IMediaClientConnection>, kOnStack> clients;
+        size_t count = _clients.size();
+        std::copy(_clients.begin(), _clients.end(), clients.begin());
+        for (size_t i = 0; i < count; ++i) action(*clients[i]);
+        return;
+    }
+    std::vector<std::shared_ptr<IMediaClientConnection>> clients = _clients;
+    for (const auto& client : clients) action(*client);
+}
 
 std::shared_ptr<KXRoom> KXRoom::findRoomByUrl(const std::string& url) {
     for (const auto& room : _rooms) {
@@ -122,12 +140,6 @@ void KXRoom::setTerminal(std::shared_ptr<Rtp808Protocol> terminal) {
         if (auto room = weakRoom.lock()) room->onExitTerminal(released);
     });
     forEachClient([](IMediaClientConnection& client) { client.sendMessage(ConnectTerminal); });
-}
-
-void KXRoom::forEachClient(const std::function<void(IMediaClientConnection&)>& action) {
-    // A copy: a call may take a player out of the room.
-    std::vector<std::shared_ptr<IMediaClientConnection>> clients = _clients;
-    for (const auto& client : clients) action(*client);
 }
 
 void KXRoom::onDataTerminal(char* data, int len) {

@@ -80,7 +80,8 @@ private:
     void checkEmpty();
     bool storeCommand(int msgSN, const char* cmdID, const std::string& subCmdID);
     // Each player of the room at the moment of the call, in join order.
-    void forEachClient(const std::function<void(IMediaClientConnection&)>& action);
+    template <typename Action>
+    void forEachClient(const Action& action);
     void alogd(const std::string& message, const std::string& file, int line, const std::string& function);
     void aloge(const std::string& message, const std::string& file, int line, const std::string& function);
 

@@ -3,14 +3,31 @@
 // removed meanwhile.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <functional>
 #include <memory>
-#include <typeindex>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 namespace uvw {
+
+namespace detail {
+
+inline size_t nextEventTypeIndex() {
+    static std::atomic<size_t> next{0};
+    return next++;
+}
+
+// A small dense number per event type, so that finding an event's listeners
+// is an index into a vector rather than a hash lookup on every event.
+template <typename E>
+size_t eventTypeIndex() {
+    static const size_t index = nextEventTypeIndex();
+    return index;
+}
+
+}  // namespace detail
 
 template <typename T>
 class Emitter {
@@ -74,22 +91,30 @@ public:
     }
 
     void clear() {
-        for (auto& pair : _lists) pair.second->clear();
+        for (auto& slot : _lists) {
+            if (slot) slot->clear();
+        }
     }
 
     template <typename E>
     bool empty() const {
-        auto it = _lists.find(std::type_index(typeid(E)));
-        return it == _lists.end() || static_cast<List<E>*>(it->second.get())->entries.empty();
+        const List<E>* current = find<E>();
+        return current == nullptr || current->entries.empty();
     }
 
 protected:
     template <typename E>
     void publish(E event) {
-        auto it = _lists.find(std::type_index(typeid(E)));
-        if (it == _lists.end()) return;
-        List<E>& current = *static_cast<List<E>*>(it->second.get());
-        if (current.entries.empty()) return;
+        List<E>* found = find<E>();
+        if (found == nullptr || found->entries.empty()) return;
+        List<E>& current = *found;
+        if (current.entries.size() == 1) {
+            // The usual case, without a snapshot to allocate.
+            std::shared_ptr<Entry<E>> entry = current.entries.front();
+            if (entry->once) current.remove(entry);
+            entry->callback(event, *static_cast<T*>(this));
+            return;
+        }
         auto snapshot = current.entries;
         for (auto& entry : snapshot) {
             if (!entry->active) continue;
@@ -100,8 +125,17 @@ protected:
 
 private:
     template <typename E>
+    List<E>* find() const {
+        size_t index = detail::eventTypeIndex<E>();
+        if (index >= _lists.size() || !_lists[index]) return nullptr;
+        return static_cast<List<E>*>(_lists[index].get());
+    }
+
+    template <typename E>
     List<E>& list() {
-        auto& slot = _lists[std::type_index(typeid(E))];
+        size_t index = detail::eventTypeIndex<E>();
+        if (index >= _lists.size()) _lists.resize(index + 1);
+        auto& slot = _lists[index];
         if (!slot) slot = std::make_unique<List<E>>();
         return *static_cast<List<E>*>(slot.get());
     }
@@ -115,7 +149,7 @@ private:
         return entry;
     }
 
-    std::unordered_map<std::type_index, std::unique_ptr<BaseList>> _lists;
+    std::vector<std::unique_ptr<BaseList>> _lists;
 };
 
 }  // namespace uvw
