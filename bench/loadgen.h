@@ -7,6 +7,8 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -24,6 +26,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -141,6 +144,63 @@ inline long residentKiB(pid_t pid) {
         if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
     }
     return -1;
+}
+
+// The service binary (or the reference relay) as a child process.
+struct Child {
+    pid_t pid = -1;
+    int terminalPort = 0;
+    int playerPort = 0;
+    int webPort = 0;
+    int appPort = 0;
+    int infoPort = 0;
+};
+
+// Starts the binary on a settings file of its own in dir (Playback row on
+// free ports, linked to the upstream server on upstreamPort), its output
+// thrown away.
+inline Child startService(const std::string& binary, int logLevel, int upstreamPort, const std::string& dir) {
+    Child child;
+    child.terminalPort = freePort();
+    child.webPort = freePort();
+    child.appPort = freePort();
+    child.infoPort = freePort();
+    std::string ini = dir + "/bench.ini";
+    std::ofstream file(ini);
+    file << "[base]\nh7.ip = 127.0.0.1\nh7.port = " << upstreamPort << "\nh7.timeout = 5\nrtp.ip = 127.0.0.1\n"
+         << "playback.port.rtp = " << child.terminalPort << "\nplayback.port.web = " << child.webPort
+         << "\nplayback.port.info = " << child.infoPort << "\nplayback.port.app = " << child.appPort
+         << "\nrtp.port.playback = " << child.terminalPort << "\n[setting]\nlog.level = " << logLevel
+         << "\nlog.dir = " << dir << "/log\nstream.dir = " << dir << "/streams/\nsavetalk.enable = false\n";
+    file.close();
+    child.pid = fork();
+    if (child.pid == 0) {
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, STDOUT_FILENO);
+        dup2(null, STDERR_FILENO);
+        if (chdir(dir.c_str()) != 0) _exit(127);
+        execl(binary.c_str(), binary.c_str(), ini.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    return child;
+}
+
+inline void stopChild(Child& child) {
+    if (child.pid <= 0) return;
+    kill(child.pid, SIGKILL);
+    waitpid(child.pid, nullptr, 0);
+    child.pid = -1;
+}
+
+// Open descriptors of a process.
+inline int openDescriptors(pid_t pid) {
+    int count = 0;
+    std::error_code error;
+    for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error);
+         !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+        ++count;
+    }
+    return count;
 }
 
 // The upstream command server: answers every command that carries a msgSN

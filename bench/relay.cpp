@@ -24,7 +24,9 @@
 
 namespace {
 
+using bench::Child;
 using bench::Clock;
+using bench::stopChild;
 using bench::Transport;
 
 struct Options {
@@ -290,12 +292,6 @@ private:
 
 // ---- Processes under test.
 
-struct Child {
-    pid_t pid = -1;
-    int terminalPort = 0;
-    int playerPort = 0;
-};
-
 Child startReference(Transport transport) {
     Child child;
     child.terminalPort = bench::freePort();
@@ -309,37 +305,9 @@ Child startReference(Transport transport) {
 }
 
 Child startService(const Options& options, int upstreamPort, const std::string& dir) {
-    Child child;
-    child.terminalPort = bench::freePort();
-    int web = bench::freePort();
-    int app = bench::freePort();
-    int info = bench::freePort();
-    child.playerPort = options.transport == Transport::App ? app : web;
-    std::string ini = dir + "/bench.ini";
-    std::ofstream file(ini);
-    file << "[base]\nh7.ip = 127.0.0.1\nh7.port = " << upstreamPort << "\nh7.timeout = 5\nrtp.ip = 127.0.0.1\n"
-         << "playback.port.rtp = " << child.terminalPort << "\nplayback.port.web = " << web
-         << "\nplayback.port.info = " << info << "\nplayback.port.app = " << app
-         << "\nrtp.port.playback = " << child.terminalPort << "\n[setting]\nlog.level = " << options.logLevel
-         << "\nlog.dir = " << dir << "/log\nstream.dir = " << dir << "/streams/\nsavetalk.enable = false\n";
-    file.close();
-    child.pid = fork();
-    if (child.pid == 0) {
-        int null = open("/dev/null", O_WRONLY);
-        dup2(null, STDOUT_FILENO);
-        dup2(null, STDERR_FILENO);
-        if (chdir(dir.c_str()) != 0) _exit(127);
-        execl(options.service.c_str(), options.service.c_str(), ini.c_str(), static_cast<char*>(nullptr));
-        _exit(127);
-    }
+    Child child = bench::startService(options.service, options.logLevel, upstreamPort, dir);
+    child.playerPort = options.transport == Transport::App ? child.appPort : child.webPort;
     return child;
-}
-
-void stopChild(Child& child) {
-    if (child.pid <= 0) return;
-    kill(child.pid, SIGKILL);
-    waitpid(child.pid, nullptr, 0);
-    child.pid = -1;
 }
 
 struct Figures {

@@ -1,5 +1,6 @@
 #include "Orvanta.h"
 
+#include <malloc.h>
 #include <sys/epoll.h>
 
 #include <cerrno>
@@ -23,6 +24,19 @@ namespace {
 
 [[maybe_unused]] void testlog() { logd("TEST LOG  ----------------------------- "); }
 
+// Ticks between two hand-backs of free heap memory (10 s).
+const int kTrimTicks = 20;
+
+// A burst of connections leaves the heap large after they have gone; the
+// allocator keeps such memory unless asked, so a long-running process hands
+// it back now and then.
+void trimHeap() {
+    static int ticks = 0;
+    if (++ticks < kTrimTicks) return;
+    ticks = 0;
+    malloc_trim(0);
+}
+
 void maintenanceTick() {
     Rtp808Service::Instance()->CheckAllTimeout();
     MediaWebSocketService::Instance()->CheckAllTimeout();
@@ -32,6 +46,7 @@ void maintenanceTick() {
     autoLogSubpackage();
     // Info connections time out only while they hold an incomplete frame.
     MediaInfoService::Instance()->CheckAllTimeout();
+    trimHeap();
 }
 
 void heartbeatTick() { MediaH7Protocol::Heartbeat(); }
