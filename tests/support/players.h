@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -89,7 +90,8 @@ class PlayerServiceTest : public ::testing::Test {
 protected:
     // The upstream server answers every command with success unless a test says otherwise.
     PlayerServiceTest() { upstream.answerWith(0); }
-    void start(const std::string& h7Timeout = "5");
+    // extra: more settings by "section:key", set after the defaults.
+    void start(const std::string& h7Timeout = "5", const std::map<std::string, std::string>& extra = {});
     void TearDown() override;
 
     TempDir dir;
@@ -97,6 +99,7 @@ protected:
     int webPort = 0;
     int appPort = 0;
     int rtpPort = 0;
+    int infoPort = 0;
     std::unique_ptr<Process> service;
     InfoClient info;
 };
