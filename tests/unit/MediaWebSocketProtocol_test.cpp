@@ -14,9 +14,12 @@
 
 #include "AppSetting.h"
 #include "BaseService.h"
+#include "MediaWebSocketService.h"
 #include "orvrtp.h"
 #include "orvtest.h"
+#include "orvmedia.h"
 #include "players.h"
+#include "rawplayer.h"
 
 using orvtest::clientFrame;
 using orvtest::Millis;
@@ -530,4 +533,50 @@ TEST_F(WebSocketConnection, FullQueueDropsQueuedMediaOfLiveStreamsAndKeepsReplie
         EXPECT_TRUE(replySeen);
         reset();
     }
+}
+
+// ---- Talk mode, in a real room ----
+
+TEST(WebTalk, AudioPacketsFromAWebPlayerReachTheTerminalSocketByteForByte) {
+    orvtest::RoomRig rig("Talkback");
+    orvtest::AnyPortService<orv::MediaWebSocketService> web("Talkback_WEB", 0, rig.loop);
+    web.Init();
+    orvtest::TcpClient player;
+    ASSERT_TRUE(player.connect(web.port()));
+    std::string fromService;
+    auto receivedHolds = [&](const std::string& text) {
+        return rig.runUntil([&] {
+            fromService += player.recvAvailable();
+            return fromService.find(text) != std::string::npos;
+        });
+    };
+    ASSERT_TRUE(player.send(orvtest::upgradeRequest()));
+    ASSERT_TRUE(receivedHolds("\r\n\r\n"));
+    ASSERT_TRUE(player.send(clientFrame(Text, orvtest::playRequest("12345678901", "1", "G726-32K"))));
+    orvtest::Command start = rig.nextCommand();
+    EXPECT_EQ(start.id, 37121);
+    rig.answer(start.sn, 0);
+    ASSERT_TRUE(receivedHolds("连接成功，等待数据中"));
+    orvtest::RoomRig::Terminal& terminal = rig.attachTerminal(1);
+    ASSERT_TRUE(receivedHolds("终端连接成功"));
+
+    // Two seconds of 8 kHz audio in 40 ms packets, each in a frame of its own.
+    orvtest::Packetizer packetizer(orvtest::simBcd("012345678901"), 1);
+    std::string talk;
+    for (int i = 0; i < 50; ++i) {
+        orvtest::MediaFrame chunk;
+        chunk.type = orvtest::kAudio;
+        chunk.timestampMs = static_cast<uint64_t>(i) * 40;
+        for (int j = 0; j < 320; ++j) chunk.payload.push_back(static_cast<uint8_t>((i * 320 + j) * 7));
+        std::vector<uint8_t> packet;
+        packetizer.append(chunk, packet);
+        std::string bytes(packet.begin(), packet.end());
+        talk += bytes;
+        ASSERT_TRUE(player.send(clientFrame(Binary, bytes)));
+    }
+    ASSERT_TRUE(rig.runUntil([&] { return terminal.received.size() >= talk.size(); }));
+    EXPECT_TRUE(terminal.received == talk);
+
+    web.Shutdown();
+    EXPECT_TRUE(rig.finish());
 }
