@@ -123,26 +123,17 @@ void measure(const Options& options, Services& services, int players) {
     fflush(stdout);
 }
 
-std::vector<int> parseList(const char* text) {
-    std::vector<int> out;
-    std::stringstream in(text);
-    std::string item;
-    while (std::getline(in, item, ',')) out.push_back(atoi(item.c_str()));
-    return out;
-}
 
 }  // namespace
 
 int main(int argc, char** argv) {
     Options options;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        std::string key = argv[i];
-        const char* value = argv[i + 1];
-        if (key == "--players") options.players = parseList(value);
+    bench::forEachOption(argc, argv, [&](const std::string& key, const char* value) {
+        if (key == "--players") options.players = bench::parseList(value);
         else if (key == "--seconds") options.seconds = atoi(value);
         else if (key == "--log-level") options.logLevel = atoi(value);
         else if (key == "--threads") options.threads = atoi(value);
-    }
+    });
     signal(SIGPIPE, SIG_IGN);
     bench::raiseFileLimit();
     orv::Log::setCurrentLevel(static_cast<orv::LogLevel>(options.logLevel));

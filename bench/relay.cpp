@@ -438,22 +438,13 @@ void measureIdle(const Options& options) {
     std::filesystem::remove_all(dir);
 }
 
-std::vector<int> parseList(const char* text) {
-    std::vector<int> out;
-    std::stringstream in(text);
-    std::string item;
-    while (std::getline(in, item, ',')) out.push_back(atoi(item.c_str()));
-    return out;
-}
 
 }  // namespace
 
 int main(int argc, char** argv) {
     Options options;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        std::string key = argv[i];
-        const char* value = argv[i + 1];
-        if (key == "--streams") options.streams = parseList(value);
+    bench::forEachOption(argc, argv, [&](const std::string& key, const char* value) {
+        if (key == "--streams") options.streams = bench::parseList(value);
         else if (key == "--seconds") options.seconds = atoi(value);
         else if (key == "--transport") options.transport = std::string(value) == "app" ? Transport::App : Transport::Web;
         else if (key == "--log-level") options.logLevel = atoi(value);
@@ -461,7 +452,7 @@ int main(int argc, char** argv) {
         else if (key == "--idle") options.idle = atoi(value);
         else if (key == "--service") options.service = value;
         else if (key == "--reference") options.reference = atoi(value) != 0;
-    }
+    });
     signal(SIGPIPE, SIG_IGN);
     bench::raiseFileLimit();
     if (options.idle > 0) {

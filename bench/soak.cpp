@@ -170,9 +170,7 @@ int runCycles(const Options& options, int cycles, const std::function<bool(int)>
 
 int main(int argc, char** argv) {
     Options options;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        std::string key = argv[i];
-        const char* value = argv[i + 1];
+    bench::forEachOption(argc, argv, [&](const std::string& key, const char* value) {
         if (key == "--cycles") options.cycles = atoi(value);
         else if (key == "--parallel") options.parallel = atoi(value);
         else if (key == "--service") options.service = value;
@@ -180,7 +178,7 @@ int main(int argc, char** argv) {
             options.players = std::string(value) == "players";
             options.terminals = std::string(value) == "terminals";
         }
-    }
+    });
     signal(SIGPIPE, SIG_IGN);
     bench::raiseFileLimit();
     char dirTemplate[] = "/tmp/orv-soak-XXXXXX";
