@@ -317,7 +317,6 @@ struct Figures {
     uint64_t sent = 0;
     uint64_t received = 0;
     uint64_t replies = 0;
-    bool ready = false;
 };
 
 // Connects n players and n terminals, waits for the players' replies, streams
@@ -355,7 +354,6 @@ Figures runLoad(const Options& options, const Child& child, int n) {
     bench::Totals drained = load.totals();
     figures.sent = drained.framesSent;
     figures.received = drained.framesReceived;
-    figures.ready = true;
     load.stop();
     return figures;
 }
