@@ -43,9 +43,14 @@ TempDir::~TempDir() {
 }
 
 int freePort() {
-    // Ports handed out by the kernel for port 0 are not reused at once, so two
-    // calls in a row give two different ports.
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    // The socket stays bound, not listening, until the test process ends.
+    // Meanwhile no other process's bind to port 0 and no outgoing connection
+    // (which could otherwise meet itself on a port nobody listens on yet) takes
+    // the port; with SO_REUSEADDR the service and the test's servers still bind
+    // and listen on it, and a connection to it is refused until one does.
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -53,7 +58,6 @@ int freePort() {
     ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
     socklen_t length = sizeof(addr);
     getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
-    ::close(fd);
     return ntohs(addr.sin_port);
 }
 
@@ -306,6 +310,20 @@ TcpClient& TcpClient::operator=(TcpClient&& other) noexcept {
     return *this;
 }
 
+namespace {
+
+// A connection to a loopback port nobody listens on can meet itself when the
+// kernel picks that same port as its source: then it is no connection at all.
+bool connectedToItself(int fd) {
+    sockaddr_in local{}, peer{};
+    socklen_t localLength = sizeof(local), peerLength = sizeof(peer);
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength) != 0) return false;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0) return false;
+    return local.sin_port == peer.sin_port && local.sin_addr.s_addr == peer.sin_addr.s_addr;
+}
+
+}  // namespace
+
 bool TcpClient::connect(int port, Millis timeout, const std::string& ip) {
     close();
     _fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -328,7 +346,7 @@ bool TcpClient::connect(int port, Millis timeout, const std::string& ip) {
             result = 0;
         }
     }
-    if (result != 0) {
+    if (result != 0 || connectedToItself(_fd)) {
         close();
         return false;
     }

@@ -41,7 +41,8 @@ private:
     std::string _path;
 };
 
-// A loopback port nobody listens on right now.
+// A loopback port nobody listens on right now, reserved for this test process
+// until it ends: only its own servers and the services it starts bind it.
 int freePort();
 
 std::string readFile(const std::string& path);
