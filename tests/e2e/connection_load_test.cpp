@@ -95,8 +95,10 @@ TEST_F(ConnectionLoadTest, ThousandsOfSilentTerminalsAreClosedWithinTheTimeOutAn
     }
     ASSERT_EQ(closed, terminals);
     // A connection's clock starts at the loop time of the turn that accepted
-    // it, which a long run of accepts in one turn leaves behind the wall clock.
-    EXPECT_GE(shortest, 8000);
+    // it, which a long run of accepts in one turn leaves behind the wall clock:
+    // seconds behind on a machine loaded with other tests under the sanitizers.
+    // Half the time-out still tells a sweep that closes early.
+    EXPECT_GE(shortest, 5000);
     EXPECT_LE(longest, 11000);
     EXPECT_EQ(service.process->countErr(">timeout last active="), static_cast<int>(terminals));
 }

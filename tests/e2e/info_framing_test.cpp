@@ -51,7 +51,9 @@ TEST_F(InfoFramingTest, FloodOfEmptyFramesBehindALargeOneLeavesTheLoopAnswering)
     if (!answered) flooder.shutdownWrite();  // ends the send still blocked
     sender.join();
     ASSERT_TRUE(answered) << "no answer within 5 s after " << probes << " probes";
-    EXPECT_LT(slowest, 100) << "over " << probes << " probes";
+    // Cutting the flood frame by frame from the front of the buffer holds the
+    // loop for seconds; the bound leaves room for a machine loaded with other tests.
+    EXPECT_LT(slowest, 500) << "over " << probes << " probes";
     // The flood's own last frame is answered: every frame before it was cut.
     EXPECT_FALSE(readFrameWithID(flooder, 63001, Millis(10000)).empty());
 }

@@ -100,6 +100,12 @@ protected:
         return arrived;
     }
 
+    // Whether the connection's inactivity clock was refreshed at or after loop
+    // time `since`, however long the test process was held up meanwhile.
+    bool refreshedSince(orv::BaseProtocol& connection, uvw::Loop::Time since) {
+        return !connection.orv::BaseProtocol::CheckTimeout(static_cast<int>(rig->loop->now() - since));
+    }
+
     // Sends the packets of one frame and returns the frame as the room hands it on.
     std::string sendFrame(Terminal& terminal, std::vector<RtpPacket> packets) {
         std::string frame;
@@ -311,9 +317,10 @@ TEST_P(RoomModes, FramesReachEveryPlayerInJoinOrderAndRefreshTheClocks) {
 
     // Frames refresh the terminal's and every player's inactivity clock.
     orvtest::runFor(*rig->loop, Millis(30));
+    const uvw::Loop::Time beforeFrame = rig->loop->now();
     sendFrame(terminal, {RtpPacket().type(1).body(4)});
-    EXPECT_FALSE(terminal.conn->CheckTimeout(20));
-    for (Player* player : opened.players) EXPECT_FALSE(player->conn->orv::BaseProtocol::CheckTimeout(20));
+    EXPECT_TRUE(refreshedSince(*terminal.conn, beforeFrame));
+    for (Player* player : opened.players) EXPECT_TRUE(refreshedSince(*player->conn, beforeFrame));
 }
 
 TEST_P(RoomModes, PlayerTrafficRefreshesItsClockOnlyWithATerminalAndTheTerminalsOnlyInTalkMode) {
@@ -326,14 +333,16 @@ TEST_P(RoomModes, PlayerTrafficRefreshesItsClockOnlyWithATerminalAndTheTerminals
     };
 
     orvtest::runFor(*rig->loop, Millis(30));
+    const uvw::Loop::Time beforeSpeaking = rig->loop->now();
     speak("without a terminal");
-    EXPECT_TRUE(player.conn->orv::BaseProtocol::CheckTimeout(20));
+    EXPECT_FALSE(refreshedSince(*player.conn, beforeSpeaking));
 
     Terminal& terminal = rig->attachTerminal();
     orvtest::runFor(*rig->loop, Millis(30));
+    const uvw::Loop::Time beforeSpeakingAgain = rig->loop->now();
     speak("with a terminal");
-    EXPECT_FALSE(player.conn->orv::BaseProtocol::CheckTimeout(20));
-    EXPECT_EQ(terminal.conn->CheckTimeout(20), !rig->talk());
+    EXPECT_TRUE(refreshedSince(*player.conn, beforeSpeakingAgain));
+    EXPECT_EQ(refreshedSince(*terminal.conn, beforeSpeakingAgain), rig->talk());
 }
 
 TEST_P(RoomModes, FailedAnswerWithoutATerminalGivesEveryPlayer1003Once) {
