@@ -146,19 +146,6 @@ int BaseProtocol::TakeLengthPrefixedFrame(const std::vector<char>& buffer, int f
     return 0;
 }
 
-void BaseProtocol::DropConsumed(std::vector<char>& buffer, int& filled, int consumed) {
-    if (consumed <= 0) return;
-    filled -= consumed;
-    size_t fitting = static_cast<size_t>(filled == 0 ? kReadGrowStep : 2 * kReadGrowStep);
-    if (filled < kReadGrowStep && buffer.size() > fitting) {
-        std::vector<char> smaller(fitting);
-        if (filled > 0) memcpy(smaller.data(), buffer.data() + consumed, static_cast<size_t>(filled));
-        buffer.swap(smaller);
-        return;
-    }
-    if (filled > 0) memmove(buffer.data(), buffer.data() + consumed, static_cast<size_t>(filled));
-}
-
 void BaseProtocol::OnConnection() {
     ALOGD(_serviceName << " client OnConnection.");
     _streamInfo.state = "0";
@@ -202,12 +189,21 @@ int BaseProtocol::Write(const char* data, int len, bool force) {
     return WriteV(&piece, 1, force);
 }
 
-int BaseProtocol::WriteV(const iovec* list, int count, bool force) {
+int BaseProtocol::WriteV(const iovec* list, int count, bool force) { return queueWrite(list, count, force, true); }
+
+int BaseProtocol::WriteWhole(const iovec* list, int count) { return queueWrite(list, count, true, false); }
+
+int BaseProtocol::queueWrite(const iovec* list, int count, bool force, bool bounded) {
     if (count < 0 || (count > 0 && list == nullptr)) return -1;
     int64_t total = 0;
     for (int i = 0; i < count; ++i) total += static_cast<int64_t>(list[i].iov_len);
     if (total > INT32_MAX) return -1;
+    if (_writesRefused) return -3;
     if (!force && _writeBufferSize + total > kWriteBacklogLimit) return -3;
+    if (force && bounded && _writeBufferSize + total > kForcedBacklogCeiling) {
+        refuseWrites(total);
+        return -3;
+    }
     if (total == 0) return 0;
 
     size_t written = writeDirect(list, count);
@@ -229,6 +225,15 @@ int BaseProtocol::WriteV(const iovec* list, int count, bool force) {
     auto client = shareClient();
     if (client && client->writeQueueSize() == 0) writeOneBuffer();
     return static_cast<int>(total);
+}
+
+void BaseProtocol::refuseWrites(int64_t pending) {
+    if (_writesRefused) return;
+    _writesRefused = true;
+    ALOGE(_serviceName << ">Write buffer full, peer not reading: queued " << _writeBufferSize << ", in flight "
+                       << _writedBufferSize << ", refused " << pending);
+    _streamInfo.message = "Buffer full(w)!";
+    Close();
 }
 
 size_t BaseProtocol::writeDirect(const iovec* list, int count) {

@@ -6,6 +6,7 @@
 #include <sys/uio.h>
 
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <deque>
 #include <memory>
@@ -24,6 +25,9 @@ class BaseProtocol : public std::enable_shared_from_this<BaseProtocol> {
 public:
     // Writes that are not forced are refused when the backlog would exceed this.
     static const int64_t kWriteBacklogLimit = 1023999;
+    // Forced writes are refused, and the connection closed, when the backlog
+    // would exceed this: a peer that asks and never reads.
+    static const int64_t kForcedBacklogCeiling = 4 * kWriteBacklogLimit;
     // A read buffer grows by this step whenever at most kReadGrowStep - 1 bytes are free.
     static const int kReadGrowStep = 8192;
 
@@ -41,7 +45,9 @@ public:
     virtual void OnError(const uvw::ErrorEvent& event);
     virtual void OnEnd();
     // Queues a copy: the number of bytes queued, -3 when the backlog is full,
-    // -1 for a negative length.
+    // -1 for a negative length. A forced write past kForcedBacklogCeiling
+    // closes the connection ("Buffer full(w)!"); from then on every write
+    // gives -3.
     virtual int Write(const char* data, int len, bool force);
     virtual void OnReady();
     // Gathers the pieces into one queued copy and one socket write.
@@ -86,16 +92,19 @@ protected:
     // body in `body` and `offset` moved past the frame, -1 when fewer than 4
     // bytes are there, -2 when the frame is incomplete.
     static int TakeLengthPrefixedFrame(const std::vector<char>& buffer, int filled, int& offset, std::string& body);
-    // Runs `parseOne(offset)` from the front of the receive buffer for as long
-    // as it takes frames, then drops the bytes taken (DropConsumed); returns
-    // how many that was. Each byte moves at most once per read.
-    template <typename ParseOne>
-    static int ParseFrames(std::vector<char>& buffer, int& filled, ParseOne parseOne) {
+    // Cuts the frames of a receive buffer where they lie: `cutOne(offset)`
+    // handles the frame that starts at offset and moves offset past it, or
+    // leaves offset as it is when no complete frame starts there (or the
+    // reader stops). Then the bytes taken leave the buffer in one move
+    // (DropConsumed), so each byte moves at most once per read however many
+    // frames it holds. Returns how many bytes were taken.
+    template <typename Byte, typename CutOne>
+    static int ParseFrames(std::vector<Byte>& buffer, int& filled, CutOne cutOne) {
         int offset = 0;
         for (;;) {
             int before = offset;
-            parseOne(offset);
-            if (offset == before) break;
+            cutOne(offset);
+            if (offset <= before) break;
         }
         DropConsumed(buffer, filled, offset);
         return offset;
@@ -104,8 +113,21 @@ protected:
     // receive buffer. A buffer grown for a large frame gives its memory back
     // once less than one growth step is left: it keeps one step when empty,
     // two otherwise (what the read-buffer rule would give it).
-    static void DropConsumed(std::vector<char>& buffer, int& filled, int consumed);
+    template <typename Byte>
+    static void DropConsumed(std::vector<Byte>& buffer, int& filled, int consumed);
+    // Moves the bytes of `from` behind its first `consumed` to the front of
+    // `to`, sized as DropConsumed sizes a buffer; `from` keeps its bytes.
+    template <typename Byte>
+    static void MoveRemainder(std::vector<Byte>& from, int filled, int consumed, std::vector<Byte>& to, int& toFilled);
 
+    // Closes a connection whose peer does not read what it is sent: error
+    // line, "Buffer full(w)!", Close(); every later write is refused.
+    void refuseWrites(int64_t pending);
+    // A forced write without the ceiling, for one answer queued whole on a
+    // connection with nothing else waiting.
+    int WriteWhole(const iovec* list, int count);
+
+    int queueWrite(const iovec* list, int count, bool force, bool bounded);
     void writeOneBuffer();
     // Writes what the socket takes at once when nothing is queued or in
     // flight, without copying; the number of bytes written.
@@ -130,6 +152,8 @@ protected:
     std::deque<BaseWriteBuffer> _listWritedBuffer;
     int64_t _writeBufferSize = 0;
     int64_t _writedBufferSize = 0;
+    // Set once the connection was closed for not reading: writes are refused.
+    bool _writesRefused = false;
     std::string _serviceName;
     std::string _clientIp = "0.0.0.0";
     int _clientPort = 0;
@@ -161,6 +185,29 @@ bool BaseProtocol::GrowReadBuffer(std::vector<Byte>& buffer, int filled, uv_buf_
     buf->base = reinterpret_cast<char*>(buffer.data()) + filled;
     buf->len = buffer.size() - static_cast<size_t>(filled);
     return true;
+}
+
+template <typename Byte>
+void BaseProtocol::DropConsumed(std::vector<Byte>& buffer, int& filled, int consumed) {
+    if (consumed <= 0) return;
+    MoveRemainder(buffer, filled, consumed, buffer, filled);
+}
+
+template <typename Byte>
+void BaseProtocol::MoveRemainder(std::vector<Byte>& from, int filled, int consumed, std::vector<Byte>& to,
+                                 int& toFilled) {
+    static_assert(sizeof(Byte) == 1, "read buffers hold bytes");
+    const int rest = filled - consumed;
+    const size_t fitting = static_cast<size_t>(rest == 0 ? kReadGrowStep : 2 * kReadGrowStep);
+    if (rest < kReadGrowStep && to.size() > fitting) {
+        std::vector<Byte> smaller(fitting);
+        if (rest > 0) memcpy(smaller.data(), from.data() + consumed, static_cast<size_t>(rest));
+        to.swap(smaller);
+    } else {
+        if (to.size() < static_cast<size_t>(rest)) to.resize(static_cast<size_t>(rest));
+        if (rest > 0) memmove(to.data(), from.data() + consumed, static_cast<size_t>(rest));
+    }
+    toFilled = rest;
 }
 
 // Milliseconds since the Unix epoch, as decimal text.

@@ -7,19 +7,12 @@
 #include "AppSetting.h"
 #include "JsonText.h"
 #include "KXRoom.h"
+#include "Rtp808FrameParser.h"
 
 namespace orv {
 
 namespace {
 
-const int kRtpDataTypeOffset = 15;
-const int kAudioLengthOffset = 24;
-const int kAudioPayloadOffset = 26;
-const int kTransparentLengthOffset = 16;
-const int kTransparentBodyOffset = 18;
-const int kDataTypeIFrame = 0;
-const int kDataTypeAudio = 3;
-const int kDataTypeTransparent = 4;
 const uint8_t kPayloadTypeG726 = 8;
 
 bool IsDecimalText(const std::string& text, size_t minLength, size_t maxLength) {
@@ -301,17 +294,17 @@ int IMediaClientConnection::preFilter(uint8_t* data, int len) {
     }
     if (_isTalk && _isSaveTalk) saveTalkAudio(data, len, "terminal");
     if (!_firstFrame) return 0;
-    if (len <= kRtpDataTypeOffset) return -2;
-    int dataType = data[kRtpDataTypeOffset] >> 4;
-    if (dataType == kDataTypeAudio) return 0;
-    if (dataType != kDataTypeIFrame) return -2;
+    if (len <= Rtp808TypeFlagOffset) return -2;
+    int dataType = data[Rtp808TypeFlagOffset] >> 4;
+    if (dataType == Rtp808Audio) return 0;
+    if (dataType != Rtp808VideoI) return -2;
     ALOGD("Find i frame");
     _firstFrame = false;
     return 0;
 }
 
 void IMediaClientConnection::saveTalkAudio(const uint8_t* packet, int len, const char* suffix) {
-    if (len < kAudioPayloadOffset || !IsRoomUrl(_url)) return;
+    if (len < Rtp808HeadLenA || !IsRoomUrl(_url)) return;
     std::string path = AppSetting::Instance()->holdTalkWebPath + _url + "." + suffix + ".audio";
     createdirectories(path);
     std::ofstream file(path, std::ios::binary | std::ios::app);
@@ -319,12 +312,12 @@ void IMediaClientConnection::saveTalkAudio(const uint8_t* packet, int len, const
         ALOGE("Failed to open audio file:" << path);
         return;
     }
-    uint16_t bodyLength = ReadUint16BE(reinterpret_cast<const char*>(packet) + kAudioLengthOffset);
+    uint16_t bodyLength = ReadUint16BE(reinterpret_cast<const char*>(packet) + Rtp808DataLenOffsetA);
     uint16_t hostOrderLength = 0;
-    memcpy(&hostOrderLength, packet + kAudioLengthOffset, sizeof(hostOrderLength));
-    int present = len - kAudioPayloadOffset;
+    memcpy(&hostOrderLength, packet + Rtp808DataLenOffsetA, sizeof(hostOrderLength));
+    int present = len - Rtp808HeadLenA;
     int appended = std::min<int>(bodyLength, present);
-    file.write(reinterpret_cast<const char*>(packet) + kAudioPayloadOffset, appended);
+    file.write(reinterpret_cast<const char*>(packet) + Rtp808HeadLenA, appended);
     file.close();
     ALOGD("save audio (" << bodyLength << "/" << hostOrderLength << "):" << path);
     PrintBuffer(packet + 4, static_cast<unsigned int>(std::min(32, len - 4)));
@@ -333,15 +326,15 @@ void IMediaClientConnection::saveTalkAudio(const uint8_t* packet, int len, const
 void IMediaClientConnection::onRtpData(uint8_t* packet, int len) {
     if (_closing) return;
     ALOGD("");
-    if (len <= kRtpDataTypeOffset) return;
-    int dataType = packet[kRtpDataTypeOffset] >> 4;
-    if (dataType == kDataTypeTransparent) {
+    if (len <= Rtp808TypeFlagOffset) return;
+    int dataType = packet[Rtp808TypeFlagOffset] >> 4;
+    if (dataType == Rtp808Transparent) {
         ALOGD("RTP_808_DATATYPE_T");
-        int length = len >= kTransparentBodyOffset
-                         ? ReadUint16BE(reinterpret_cast<const char*>(packet) + kTransparentLengthOffset)
+        int length = len >= Rtp808HeadLenT
+                         ? ReadUint16BE(reinterpret_cast<const char*>(packet) + Rtp808DataLenOffsetT)
                          : -1;
-        if (length >= 0 && kTransparentBodyOffset + length == len) {
-            onMessage(std::string(reinterpret_cast<const char*>(packet) + kTransparentBodyOffset,
+        if (length >= 0 && Rtp808HeadLenT + length == len) {
+            onMessage(std::string(reinterpret_cast<const char*>(packet) + Rtp808HeadLenT,
                                   static_cast<size_t>(length)));
             return;
         }
@@ -349,7 +342,7 @@ void IMediaClientConnection::onRtpData(uint8_t* packet, int len) {
         Close();
         return;
     }
-    if (dataType == kDataTypeAudio && _onAudioDataCallback) {
+    if (dataType == Rtp808Audio && _onAudioDataCallback) {
         _onAudioDataCallback(this, this, reinterpret_cast<char*>(packet), len);
     }
 }

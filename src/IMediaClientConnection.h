@@ -125,6 +125,8 @@ public:
     void OnReadyWebSocket();
 
 protected:
+    // True once the connection has asked to close: its readers stop there.
+    bool closeRequested() const { return _closing; }
     // Drops the queued media of a full queue (the queued replies stay); 0.
     int ClearRtpBuffer();
     // Saves the audio payload of a JT/T 1078 packet to path + ".<suffix>.audio"

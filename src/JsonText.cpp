@@ -43,4 +43,32 @@ std::string JsonQuoted(const std::string& text) { return "\"" + JsonEscape(text)
 
 std::string JsonBare(const std::string& text) { return IsJsonInteger(text) ? text : JsonQuoted(text); }
 
+int JsonIntegerValue(const cJSON* item, int trueValue) {
+    if (cJSON_IsNumber(item)) return item->valueint;
+    if (cJSON_IsTrue(item)) return trueValue;
+    return 0;
+}
+
+int ParseJsonCommand(const char* text, JsonCommand& command, const char*& problem) {
+    // An empty text is no JSON; the parser need not allocate to say so.
+    command.root.reset(*text == '\0' ? nullptr : cJSON_Parse(text));
+    if (!command.root) {
+        problem = "executeQORACommand - fail parse json";
+        return -1;
+    }
+    command.data = cJSON_GetObjectItem(command.root.get(), "data");
+    if (command.data == nullptr) {
+        problem = "executeQORACommand - no data";
+        return -1;
+    }
+    cJSON* head = cJSON_GetObjectItem(command.data, "msgHead");
+    command.msgID = head ? cJSON_GetObjectItem(head, "msgID") : nullptr;
+    if (command.msgID == nullptr) {
+        problem = "executeQORACommand - no message id";
+        return -1;
+    }
+    command.body = cJSON_GetObjectItem(command.data, "msgBody");
+    return 0;
+}
+
 }  // namespace orv

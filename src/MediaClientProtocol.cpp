@@ -43,19 +43,21 @@ void MediaClientProtocol::alogv(const std::string& message, const std::string& f
 }
 
 int MediaClientProtocol::parse(int) {
-    while (_readParam.second > 0) {
-        int head = parseWebSocketHead();
-        if (head == -1) return -1;
-        if (head != 0) return 0;
-        parseWebSocketBody();
-    }
-    return 0;
+    int result = 0;
+    ParseFrames(_readParam.first, _readParam.second, [this, &result](int& offset) {
+        if (closeRequested()) return;
+        int head = parseWebSocketHead(offset);
+        if (head == -1) result = -1;
+        if (head != 0) return;
+        parseWebSocketBody(offset);
+    });
+    return result;
 }
 
-int MediaClientProtocol::parseWebSocketHead() {
-    const uint64_t held = static_cast<uint64_t>(_readParam.second);
+int MediaClientProtocol::parseWebSocketHead(int offset) {
+    const uint64_t held = static_cast<uint64_t>(_readParam.second - offset);
     if (held < kRequestHeadLen) return -2;
-    const uint64_t length = ReadUint32BE(reinterpret_cast<const char*>(_readParam.first.data()));
+    const uint64_t length = ReadUint32BE(reinterpret_cast<const char*>(_readParam.first.data()) + offset);
     // A request the receive buffer can never hold would only pin memory
     // until the ceiling is reached: give up on the connection now.
     if (static_cast<int64_t>(kRequestHeadLen + length) > ReadBufferMax()) {
@@ -68,16 +70,12 @@ int MediaClientProtocol::parseWebSocketHead() {
     return 0;
 }
 
-void MediaClientProtocol::parseWebSocketBody() {
-    uint8_t* buffer = _readParam.first.data();
+void MediaClientProtocol::parseWebSocketBody(int& offset) {
     const uint64_t length = _currentDataLen;
-    if (length > kEmptyRequestLen) {
-        onMessage(std::string(reinterpret_cast<const char*>(buffer) + kRequestHeadLen, length));
-    }
-    const uint64_t consumed = kRequestHeadLen + length;
-    const uint64_t rest = static_cast<uint64_t>(_readParam.second) - consumed;
-    if (rest > 0) memmove(buffer, buffer + consumed, rest);
-    _readParam.second = static_cast<int>(rest);
+    const char* request = reinterpret_cast<const char*>(_readParam.first.data()) + offset + kRequestHeadLen;
+    // Past the frame before the request runs: offset then stands whatever it leads to.
+    offset += static_cast<int>(kRequestHeadLen + length);
+    if (length > kEmptyRequestLen) onMessage(std::string(request, length));
 }
 
 int MediaClientProtocol::recvHandShakeData() {

@@ -29,12 +29,12 @@ public:
     using IMediaClientConnection::sendMessage;
 
 private:
-    // The length of the request at the front of the receive buffer: 0 with
+    // The length of the request at offset of the receive buffer: 0 with
     // _currentDataLen set, -2 while it is incomplete, -1 when it can never
     // fit the receive buffer.
-    int parseWebSocketHead();
-    // Hands the request at the front on and moves the bytes behind it to the front.
-    void parseWebSocketBody();
+    int parseWebSocketHead(int offset);
+    // Hands the complete request at offset on and moves offset past it.
+    void parseWebSocketBody(int& offset);
     // Queues "kxtm", the body length, the body and "app1" as one write.
     int writeFramed(const char* body, uint32_t len, bool force);
 };

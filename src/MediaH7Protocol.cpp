@@ -73,9 +73,6 @@ std::string playbackStreamType(const std::string& streamType) {
     return std::to_string(static_cast<long long>(value) + 1);
 }
 
-// A member's integer value; anything but a number reads as 0.
-int integerValue(const cJSON* item) { return cJSON_IsNumber(item) ? item->valueint : 0; }
-
 }  // namespace
 
 MediaH7Protocol::MediaH7Protocol(std::shared_ptr<uvw::Loop> loop, std::shared_ptr<uvw::TCPHandle> tcp,
@@ -180,22 +177,28 @@ void MediaH7Protocol::SendMessageInner(const MessageInfo& info) {
     ALOGD("SendMessage(" << info.number << "):" << info.messgae);
     if (info.number < 0) return;
     pruneSent();
-    _messagesSent.push_back({info, std::chrono::steady_clock::now()});
+    auto now = std::chrono::steady_clock::now();
+    _messagesSent[info.number] = {info, now};
+    _sentOrder.push_back({info.number, now});
 }
 
-// Drops the entries nobody can take an answer for any more: those whose
-// sender is gone, and those the sender has already given up on. A room gives
+// Drops, from the oldest end, the entries nobody can take an answer for any
+// more: those whose sender is gone, and those the sender has already given up on. A room gives
 // a command up once its age in whole seconds passes base:h7.timeout, checked
 // every 500 ms; the entry is kept a further second so that no answer the room
 // still waits for is lost.
 void MediaH7Protocol::pruneSent() {
     int64_t keepSeconds = std::max<int64_t>(0, static_cast<int64_t>(AppSetting::Instance()->h7timeout) + 2);
     auto oldest = std::chrono::steady_clock::now() - std::chrono::seconds(keepSeconds);
-    _messagesSent.erase(std::remove_if(_messagesSent.begin(), _messagesSent.end(),
-                                       [oldest](const SentMessage& sent) {
-                                           return sent.info.answer.expired() || sent.sentAt < oldest;
-                                       }),
-                        _messagesSent.end());
+    while (!_sentOrder.empty()) {
+        const SentOrder& front = _sentOrder.front();
+        auto sent = _messagesSent.find(front.number);
+        // Answered, or its number taken again by a later command.
+        bool gone = sent == _messagesSent.end() || sent->second.sentAt != front.sentAt;
+        if (!gone && !sent->second.info.answer.expired() && sent->second.sentAt >= oldest) return;
+        if (!gone) _messagesSent.erase(sent);
+        _sentOrder.pop_front();
+    }
 }
 
 void MediaH7Protocol::OnConnection() {
@@ -252,37 +255,18 @@ int MediaH7Protocol::parseQORACommand(int& offset) {
 }
 
 int MediaH7Protocol::executeQORACommand(const char* strJson) {
-    cJSON* root = cJSON_Parse(strJson);
-    if (root == nullptr) {
-        logw("executeQORACommand - fail parse json");
+    JsonCommand command;
+    const char* problem = "";
+    if (ParseJsonCommand(strJson, command, problem) != 0) {
+        logw(problem);
         return -1;
     }
-    int result = -1;
-    int msgID = 0;
-    cJSON* data = cJSON_GetObjectItem(root, "data");
-    if (data == nullptr) {
-        logw("executeQORACommand - no data");
-    } else if (getMessageID(data, msgID) != 0) {
-        logw("executeQORACommand - no message id");
+    int msgID = JsonIntegerValue(command.msgID);
+    if (msgID == kAnswerMessageID) {
+        OnAnswer(command.body);
     } else {
-        cJSON* body = cJSON_GetObjectItem(data, "msgBody");
-        if (msgID == kAnswerMessageID) {
-            OnAnswer(body);
-        } else {
-            logw("Unknow message ID!" << msgID);
-        }
-        result = 0;
+        logw("Unknow message ID!" << msgID);
     }
-    cJSON_Delete(root);
-    return result;
-}
-
-int MediaH7Protocol::getMessageID(cJSON* dataNode, int& msgID) {
-    cJSON* head = cJSON_GetObjectItem(dataNode, "msgHead");
-    if (head == nullptr) return -1;
-    cJSON* id = cJSON_GetObjectItem(head, "msgID");
-    if (id == nullptr) return -1;
-    msgID = integerValue(id);
     return 0;
 }
 
@@ -295,11 +279,10 @@ void MediaH7Protocol::OnAnswer(cJSON* dataNode) {
     }
     int msgSN = number->valueint;
     pruneSent();
-    auto sent = std::find_if(_messagesSent.begin(), _messagesSent.end(),
-                             [msgSN](const SentMessage& entry) { return entry.info.number == msgSN; });
+    auto sent = _messagesSent.find(msgSN);
     if (sent == _messagesSent.end()) return;
     // Answered entries leave before the sink runs, which may send again.
-    auto sink = sent->info.answer.lock();
+    auto sink = sent->second.info.answer.lock();
     _messagesSent.erase(sent);
     if (sink) sink->onAnswer1078(msgSN, result->valueint);
 }

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -83,15 +85,21 @@ private:
         MessageInfo info;
         std::chrono::steady_clock::time_point sentAt;
     };
+    struct SentOrder {
+        int number;
+        std::chrono::steady_clock::time_point sentAt;
+    };
 
     void SendMessageInner(const MessageInfo& info);
     void pruneSent();
     int parseQORACommand(int& offset);
     int executeQORACommand(const char* strJson);
-    int getMessageID(cJSON* dataNode, int& msgID);
     void OnAnswer(cJSON* dataNode);
 
-    std::vector<SentMessage> _messagesSent;
+    // Sent commands by number, for their answers; and their numbers in the
+    // order sent, so that they are given up from the oldest end.
+    std::unordered_map<int, SentMessage> _messagesSent;
+    std::deque<SentOrder> _sentOrder;
     std::vector<MessageInfo> _messagesSending;
     bool _connected = false;
     std::pair<std::vector<char>, int> _readParam{std::vector<char>(), 0};

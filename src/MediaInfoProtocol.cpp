@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "JsonText.h"
 #include "MediaClientService.h"
 #include "MediaInfoService.h"
 #include "MediaWebSocketService.h"
@@ -20,12 +21,8 @@ BaseService* terminalService() { return Rtp808Service::Instance(); }
 BaseService* webPlayerService() { return MediaWebSocketService::Instance(); }
 BaseService* appPlayerService() { return MediaClientService::Instance(); }
 
-// cJSON's integer value of a member: numbers truncated and clamped, true as 1, anything else 0.
-int integerValue(const cJSON* item) {
-    if (cJSON_IsNumber(item)) return item->valueint;
-    if (cJSON_IsTrue(item)) return 1;
-    return 0;
-}
+// Info commands read true as 1.
+int integerValue(const cJSON* item) { return JsonIntegerValue(item, 1); }
 
 // A stream id: decimal text with optional leading blanks and sign, 64 bits.
 bool parseStreamID(const cJSON* item, uint64_t& id) {
@@ -83,41 +80,20 @@ int MediaInfoProtocol::parseQORACommand(int& offset) {
 }
 
 int MediaInfoProtocol::executeQORACommand(const char* text) {
-    // An empty text is no JSON; the parser need not allocate to say so.
-    cJSON* root = *text == '\0' ? nullptr : cJSON_Parse(text);
-    if (root == nullptr) {
-        logw("executeQORACommand - fail parse json");
+    JsonCommand command;
+    const char* problem = "";
+    if (ParseJsonCommand(text, command, problem) != 0) {
+        logw(problem);
         return -1;
     }
-    int result = -1;
-    int id = 0;
-    cJSON* data = cJSON_GetObjectItem(root, "data");
-    if (data == nullptr) {
-        logw("executeQORACommand - no data");
-    } else if (getMessageID(data, id) != 0) {
-        logw("executeQORACommand - no message id");
-    } else {
-        cJSON* body = cJSON_GetObjectItem(data, "msgBody");
-        switch (id) {
-            case ECOMMANDID_LOGLEVEL: result = commandSetLogLevel(body); break;
-            case ECOMMANDID_SAVESTREAM: result = commandSaveStreamData(body); break;
-            case ECOMMANDID_SELECTSTREAM: result = commandSelectStream(body); break;
-            default:
-                logw("Unknow message ID!");
-                result = 0;
-        }
+    switch (integerValue(command.msgID)) {
+        case ECOMMANDID_LOGLEVEL: return commandSetLogLevel(command.body);
+        case ECOMMANDID_SAVESTREAM: return commandSaveStreamData(command.body);
+        case ECOMMANDID_SELECTSTREAM: return commandSelectStream(command.body);
+        default:
+            logw("Unknow message ID!");
+            return 0;
     }
-    cJSON_Delete(root);
-    return result;
-}
-
-int MediaInfoProtocol::getMessageID(cJSON* data, int& id) {
-    cJSON* head = cJSON_GetObjectItem(data, "msgHead");
-    if (head == nullptr) return -1;
-    cJSON* msgID = cJSON_GetObjectItem(head, "msgID");
-    if (msgID == nullptr) return -1;
-    id = integerValue(msgID);
-    return 0;
 }
 
 int MediaInfoProtocol::commandSetLogLevel(cJSON* body) {
@@ -171,6 +147,14 @@ void MediaInfoProtocol::parseStreamInfoJson(const std::vector<StreamInfo>& list,
     out += "]}}}";
 }
 
+int MediaInfoProtocol::Write(const char* data, int len, bool force) {
+    int result = BaseProtocol::Write(data, len, force);
+    // A report refused for a full backlog: the client does not read, and
+    // would miss reports without knowing.
+    if (result == -3 && !force) refuseWrites(len);
+    return result;
+}
+
 void MediaInfoProtocol::SendMessage(const std::string& json) {
     char header[4];
     WriteUint32BE(header, static_cast<uint32_t>(json.size()));
@@ -179,7 +163,12 @@ void MediaInfoProtocol::SendMessage(const std::string& json) {
     // An answer larger than the write limit goes out when nothing else waits
     // to be written on this connection, so that a reading client gets it.
     if (nothingWaitingToBeWritten()) {
-        WriteV(pieces, 2, true);
+        WriteWhole(pieces, 2);
+        return;
+    }
+    const int64_t size = static_cast<int64_t>(json.size()) + 4;
+    if (size <= kWriteBacklogLimit) {
+        refuseWrites(size);
         return;
     }
     ALOGE(_serviceName << ">Write buffer is full, data len: " << json.size()

@@ -30,6 +30,9 @@ public:
     // True only while an incomplete frame has been held longer than the time-out.
     bool CheckTimeout(int ms) override;
 
+    // Reports come through here; one refused for a full backlog closes the
+    // connection ("Buffer full(w)!").
+    int Write(const char* data, int len, bool force) override;
     void SendMessage(const std::string& json);
 
     // The 63001 answer listing the given streams.
@@ -38,7 +41,6 @@ public:
 private:
     int parseQORACommand(int& offset);
     int executeQORACommand(const char* text);
-    int getMessageID(cJSON* data, int& id);
     int commandSetLogLevel(cJSON* body);
     int commandSaveStreamData(cJSON* body);
     int commandSelectStream(cJSON* body);

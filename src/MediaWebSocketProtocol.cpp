@@ -14,9 +14,6 @@ namespace orv {
 
 namespace {
 
-// Reader states.
-enum ReaderState { kHead = 0, kLength16 = 1, kLength64 = 2, kPayload = 3 };
-
 const char kWebSocketGuid[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 const char kHandshakeHead[] =
     "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: ";
@@ -103,7 +100,7 @@ int MediaWebSocketProtocol::recvHandShakeData() {
     http_parser_execute(&_parser, &callbackSetting, bytes, filled);
     // Every received byte counts as consumed, also bytes behind the request:
     // a client sends frames only once it has the answer.
-    _readParam.second = 0;
+    DropConsumed(_readParam.first, _readParam.second, _readParam.second);
     if (_status == PARSE_HEAD_COMPLETED) return 0;
     ORVANTA_ASSERT_RETURN(HTTP_PARSER_ERRNO(&_parser) == HPE_OK, -1);
     return -2;
@@ -199,80 +196,77 @@ std::string MediaWebSocketProtocol::escapeControlBytes(const std::string& text) 
 }
 
 // ---- Frame reader ----
-// The current frame always starts at the front of the receive buffer. Until
-// its header is complete _websocketOffset equals the filled count; after it,
-// the filled count minus the header size, so the payload starts at filled
-// count minus _websocketOffset.
+// Frames are cut where they lie in the receive buffer; a frame whose header
+// or payload is not complete yet is read again from its start on the next read.
 
 bool MediaWebSocketProtocol::closing() {
+    if (closeRequested()) return true;
     auto client = shareClient();
     return !client || client->closing();
 }
 
 int MediaWebSocketProtocol::parse(int len) {
-    _websocketOffset += len;
-    // The unconsumed bytes are the filled bytes of the buffer, from the
-    // current frame's start or from its payload's.
-    if (len < 0 || _websocketOffset > _readParam.second) return -1;
+    if (len < 0) return -1;
     int result = 0;
-    for (;;) {
-        // A connection that has asked to close handles no further frame.
-        if (closing()) return 0;
-        if (_websocketStatus == kPayload && parseWebSocketBody() != 0) return result;
-        result = parseWebSocketHead();
-        if (result != 0 || _websocketOffset <= 0) return result;
-    }
+    ParseFrames(_readParam.first, _readParam.second, [this, &result](int& offset) {
+        // A connection that has asked to close handles no further frame,
+        // also none that came in the same read.
+        if (result != 0 || closing()) return;
+        int head = parseWebSocketHead(offset);
+        if (head == -1) result = -1;
+        if (head != 0) return;
+        parseWebSocketBody(offset);
+    });
+    return result;
 }
 
-int MediaWebSocketProtocol::parseWebSocketHead() {
-    const uint8_t* buffer = _readParam.first.data();
-    if (_websocketStatus == kHead) {
-        if (_websocketOffset < 2) return -2;
-        const uint8_t b0 = buffer[0];
-        const uint8_t b1 = buffer[1];
-        if ((b0 & 0x70) != 0 || (b1 & 0x80) == 0) {
-            _streamInfo.message = "Error head!";
-            return -1;
-        }
-        _currentOpcode = b0 & 0x0F;
-        if (_currentOpcode == CLOSE) {
-            _streamInfo.message = "Client shutdown!";
-            ALOGD("_currentOpcode is close");
-            Write(kCloseFrame, sizeof(kCloseFrame), false);
-            return -1;
-        }
-        if (_websocketOffset < 6) return -2;
-        const uint8_t length = b1 & 0x7F;
-        if (length <= 125) {
-            _currentDataLen = length;
-        } else {
-            _websocketStatus = length == 126 ? kLength16 : kLength64;
-        }
+int MediaWebSocketProtocol::parseWebSocketHead(int offset) {
+    const uint8_t* frame = _readParam.first.data() + offset;
+    const int held = _readParam.second - offset;
+    if (held < 2) return -2;
+    const uint8_t b0 = frame[0];
+    const uint8_t b1 = frame[1];
+    if ((b0 & 0x70) != 0 || (b1 & 0x80) == 0) {
+        _streamInfo.message = "Error head!";
+        return -1;
     }
-    if (_websocketStatus == kLength16) {
-        if (_websocketOffset < 8) return -2;
-        _currentDataLen = ReadUint16BE(reinterpret_cast<const char*>(buffer + 2));
-    } else if (_websocketStatus == kLength64) {
-        if (_websocketOffset < kMaxClientHeader) return -2;
-        _currentDataLen = readUint64BE(buffer + 2);
+    _currentOpcode = b0 & 0x0F;
+    if (_currentOpcode == CLOSE) {
+        _streamInfo.message = "Client shutdown!";
+        ALOGD("_currentOpcode is close");
+        Write(kCloseFrame, sizeof(kCloseFrame), false);
+        return -1;
+    }
+    if (held < 6) return -2;
+    const uint8_t length = b1 & 0x7F;
+    int headerSize = 6;
+    if (length == 126) {
+        headerSize = 8;
+        if (held < headerSize) return -2;
+        _currentDataLen = ReadUint16BE(reinterpret_cast<const char*>(frame + 2));
+    } else if (length == 127) {
+        headerSize = kMaxClientHeader;
+        if (held < headerSize) return -2;
+        _currentDataLen = readUint64BE(frame + 2);
+    } else {
+        _currentDataLen = length;
     }
     if (_currentDataLen >= payloadLimit()) {
         _streamInfo.message = "error websocket message length:" + std::to_string(_currentDataLen);
         return -1;
     }
-    const int headerSize = _websocketStatus == kHead ? 6 : (_websocketStatus == kLength16 ? 8 : kMaxClientHeader);
-    _websocketOffset -= headerSize;
-    memcpy(_mask, buffer + headerSize - 4, 4);
-    _websocketStatus = kPayload;
+    _currentHeaderLen = headerSize;
+    memcpy(_mask, frame + headerSize - 4, 4);
     return 0;
 }
 
-int MediaWebSocketProtocol::parseWebSocketBody() {
-    if (static_cast<uint64_t>(_websocketOffset) < _currentDataLen) return -2;
+int MediaWebSocketProtocol::parseWebSocketBody(int& offset) {
+    const int held = _readParam.second - offset - _currentHeaderLen;
+    if (held < 0 || static_cast<uint64_t>(held) < _currentDataLen) return -2;
     // Below the payload limit, so it fits an int.
     const int n = static_cast<int>(_currentDataLen);
-    uint8_t* buffer = _readParam.first.data();
-    uint8_t* payload = buffer + (_readParam.second - _websocketOffset);
+    uint8_t* payload = _readParam.first.data() + offset + _currentHeaderLen;
+    offset += _currentHeaderLen + n;
     unmask(payload, _currentDataLen, _mask);
 
     if (_currentOpcode == BINARY_FRAME && !_roomKey.empty()) {
@@ -281,13 +275,6 @@ int MediaWebSocketProtocol::parseWebSocketBody() {
     } else if (_currentOpcode == TEXT_FRAME && n > 0 && payload[0] == '{') {
         onMessage(std::string(reinterpret_cast<const char*>(payload), static_cast<size_t>(n)));
     }
-
-    // The frame leaves the buffer; what follows it moves to the front.
-    const int rest = _websocketOffset - n;
-    if (rest > 0) memmove(buffer, buffer + (_readParam.second - rest), static_cast<size_t>(rest));
-    _readParam.second = rest;
-    _websocketOffset = rest;
-    _websocketStatus = kHead;
     return 0;
 }
 

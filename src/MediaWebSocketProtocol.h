@@ -44,11 +44,13 @@ public:
     static int onHeaderValue(http_parser* parser, const char* at, size_t length);
     static int onHeadersComplete(http_parser* parser);
 
-    // 0 once the current frame's header is complete, -2 for more bytes, -1
-    // for a frame that ends the connection.
-    int parseWebSocketHead();
-    // 0 once the current frame's payload is complete and handled, -2 for more bytes.
-    int parseWebSocketBody();
+    // The header of the frame at offset of the receive buffer: 0 once it is
+    // complete (its fields taken), -2 for more bytes, -1 for a frame that
+    // ends the connection.
+    int parseWebSocketHead(int offset);
+    // 0 once the payload of the frame at offset is complete and handled,
+    // with offset moved past the frame; -2 for more bytes.
+    int parseWebSocketBody(int& offset);
 
     // Writes a server frame header (FIN set, no mask) for a payload of len
     // bytes into out; returns its size: 2, 4 or 10.
@@ -69,9 +71,8 @@ private:
     static http_parser_settings callbackSetting;
 
     http_parser _parser;
-    int _websocketOffset = 0;
     char _mask[4] = {0, 0, 0, 0};
-    int _websocketStatus = 0;
+    int _currentHeaderLen = 0;
     int _currentOpcode = 0;
     // The value of the header named in _temp; the parser may hand over a
     // name or value in several pieces, so both are joined before use.

@@ -12,18 +12,6 @@ const uint8_t magic[4] = {0x30, 0x31, 0x63, 0x64};
 
 namespace {
 
-// Offsets of the common header fields.
-constexpr int HeadByteOffset = 4;
-constexpr int PayloadByteOffset = 5;
-constexpr int NumberOffset = 6;
-constexpr int SimOffset = 8;
-constexpr int SimBytes = 6;
-constexpr int ChannelOffset = 14;
-constexpr int TypeFlagOffset = 15;
-// Offsets of the body length by layout.
-constexpr int DataLenOffsetV = 28;
-constexpr int DataLenOffsetA = 24;
-constexpr int DataLenOffsetT = 16;
 // Byte 11 of a packet sent without the marker holds what byte 15 holds in a marked one.
 constexpr int UnmarkedTypeFlagOffset = 11;
 
@@ -58,13 +46,13 @@ int unmarkedPacketLength(const std::vector<uint8_t>& bytes, int start, int fille
     if (filled - start <= UnmarkedTypeFlagOffset) return 0;
     const int type = bytes[start + UnmarkedTypeFlagOffset] & 0x0F;
     int headLen = Rtp808HeadLenV;
-    int dataLenOffset = DataLenOffsetV;
+    int dataLenOffset = Rtp808DataLenOffsetV;
     if (type == Rtp808Audio) {
         headLen = Rtp808HeadLenA;
-        dataLenOffset = DataLenOffsetA;
+        dataLenOffset = Rtp808DataLenOffsetA;
     } else if (type == Rtp808Transparent) {
         headLen = Rtp808HeadLenT;
-        dataLenOffset = DataLenOffsetT;
+        dataLenOffset = Rtp808DataLenOffsetT;
     } else if (type > Rtp808Transparent) {
         return 0;
     }
@@ -194,20 +182,22 @@ int Rtp808FrameParser::loadData(Rtp808Buffer& buffer, int position) {
     return -1;
 }
 
-// Steps 3 onwards on a packet that starts with the marker and has at least
+// The header checks, in order (header byte, package number, SIM number,
+// channel, data type, subpackage flag, body length), and then whether the
+// body is all there, on a packet that starts with the marker and has at least
 // Rtp808MinAvailable bytes: every header byte read lies within them.
 int Rtp808FrameParser::examine(const uint8_t* packet, int available, Rejection& rejection) {
-    if (packet[HeadByteOffset] != AcceptedHeadByte) {
+    if (packet[Rtp808HeadByteOffset] != AcceptedHeadByte) {
         rejection.fail("Head", "error head", "");
         rejection.headByte = true;
         return -1;
     }
-    const int current = readUint16(packet, NumberOffset);
+    const int current = readUint16(packet, Rtp808NumberOffset);
     if (!checkNumber(current, rejection)) return -1;
-    if (!checkSimNumber(packet + SimOffset, rejection)) return -1;
-    if (!checkChannel(packet[ChannelOffset], rejection)) return -1;
-    if (!checkDataType(packet[TypeFlagOffset] >> 4, rejection)) return -1;
-    const int partFlag = packet[TypeFlagOffset] & 0x0F;
+    if (!checkSimNumber(packet + Rtp808SimOffset, rejection)) return -1;
+    if (!checkChannel(packet[Rtp808ChannelOffset], rejection)) return -1;
+    if (!checkDataType(packet[Rtp808TypeFlagOffset] >> 4, rejection)) return -1;
+    const int partFlag = packet[Rtp808TypeFlagOffset] & 0x0F;
     if (!checkPartFlag(partFlag, rejection)) return -1;
     if (_url.empty()) _url = "/" + _simNumber + "/" + std::to_string(_logicChannel);
 
@@ -221,7 +211,7 @@ int Rtp808FrameParser::examine(const uint8_t* packet, int available, Rejection& 
 
     _rtpFrameLen = _currentHeadLen + _payloadDataLen;
     _number = current;
-    _payloadType = packet[PayloadByteOffset] & 0x7F;
+    _payloadType = packet[Rtp808PayloadByteOffset] & 0x7F;
     _currentState = partFlag;
     return 0;
 }
@@ -239,8 +229,8 @@ bool Rtp808FrameParser::checkNumber(int current, Rejection& rejection) const {
 // Twelve digits, high nibble first; a nibble above 9 is not refused and
 // yields one of the characters after '9'.
 bool Rtp808FrameParser::checkSimNumber(const uint8_t* bcd, Rejection& rejection) {
-    char digits[SimBytes * 2];
-    for (int i = 0; i < SimBytes; ++i) {
+    char digits[Rtp808SimBytes * 2];
+    for (int i = 0; i < Rtp808SimBytes; ++i) {
         digits[2 * i] = static_cast<char>('0' + (bcd[i] >> 4));
         digits[2 * i + 1] = static_cast<char>('0' + (bcd[i] & 0x0F));
     }
@@ -289,15 +279,15 @@ void Rtp808FrameParser::readLayout(const uint8_t* packet) {
     switch (_currentType) {
     case Rtp808Audio:
         _currentHeadLen = Rtp808HeadLenA;
-        _payloadDataLen = readUint16(packet, DataLenOffsetA);
+        _payloadDataLen = readUint16(packet, Rtp808DataLenOffsetA);
         break;
     case Rtp808Transparent:
         _currentHeadLen = Rtp808HeadLenT;
-        _payloadDataLen = readUint16(packet, DataLenOffsetT);
+        _payloadDataLen = readUint16(packet, Rtp808DataLenOffsetT);
         break;
     default:
         _currentHeadLen = Rtp808HeadLenV;
-        _payloadDataLen = readUint16(packet, DataLenOffsetV);
+        _payloadDataLen = readUint16(packet, Rtp808DataLenOffsetV);
         break;
     }
 }
@@ -313,12 +303,12 @@ std::unique_ptr<uint8_t[]> Rtp808FrameParser::encodeMessage(const std::string& b
     const int total = Rtp808HeadLenT + bodyLen;
     std::unique_ptr<uint8_t[]> packet(new uint8_t[total]());
     memcpy(packet.get(), magic, sizeof(magic));
-    packet[HeadByteOffset] = AcceptedHeadByte;
-    packet[PayloadByteOffset] = 0x80;
-    packet[TypeFlagOffset] = Rtp808Transparent << 4 | Rtp808PartAll;
+    packet[Rtp808HeadByteOffset] = AcceptedHeadByte;
+    packet[Rtp808PayloadByteOffset] = 0x80;
+    packet[Rtp808TypeFlagOffset] = Rtp808Transparent << 4 | Rtp808PartAll;
     // The one little-endian field of the format.
-    packet[DataLenOffsetT] = static_cast<uint8_t>(bodyLen & 0xFF);
-    packet[DataLenOffsetT + 1] = static_cast<uint8_t>(bodyLen >> 8);
+    packet[Rtp808DataLenOffsetT] = static_cast<uint8_t>(bodyLen & 0xFF);
+    packet[Rtp808DataLenOffsetT + 1] = static_cast<uint8_t>(bodyLen >> 8);
     memcpy(packet.get() + Rtp808HeadLenT, body.data(), body.size());
     size = total;
     return packet;

@@ -32,6 +32,19 @@ enum Rtp808PartFlag {
     Rtp808PartMiddle = 3,
 };
 
+// Offsets of the common header fields.
+constexpr int Rtp808HeadByteOffset = 4;
+constexpr int Rtp808PayloadByteOffset = 5;
+constexpr int Rtp808NumberOffset = 6;
+constexpr int Rtp808SimOffset = 8;
+constexpr int Rtp808SimBytes = 6;
+constexpr int Rtp808ChannelOffset = 14;
+constexpr int Rtp808TypeFlagOffset = 15;
+// Offsets of the body length by layout; the body follows the header.
+constexpr int Rtp808DataLenOffsetV = 28;
+constexpr int Rtp808DataLenOffsetA = 24;
+constexpr int Rtp808DataLenOffsetT = 16;
+
 // Header lengths of the video, audio and transparent-data layouts.
 constexpr int Rtp808HeadLenV = 30;
 constexpr int Rtp808HeadLenA = 26;

@@ -42,6 +42,16 @@ void Rtp808Protocol::OnData(char* data, int len) {
     _flow += len;
     _allFlow += len;
 
+    int result = cutFrames();
+    dropDeliveredFrames();
+    if (result != -1) return;
+    if (_onDataErrorCallback) _onDataErrorCallback(std::string(_frameParser->errorField()));
+    ALOGE("Parse rtp head fail.");
+    _streamInfo.message = "RTP error:" + _frameParser->errorMessage();
+    Close();
+}
+
+int Rtp808Protocol::cutFrames() {
     int result = 0;
     do {
         if (_canParseNext) {
@@ -55,42 +65,52 @@ void Rtp808Protocol::OnData(char* data, int len) {
                 }
             }
         }
-        if (_nextFramePos > 0) {
+        if (_nextFramePos > _frameStart) {
             if (parseRtpBody() != 0) {
                 _canParseNext = false;
                 break;
             }
             _canParseNext = true;
         }
-    } while (result == 0 && current().second > 0);
-
-    if (result != -1) return;
-    if (_onDataErrorCallback) _onDataErrorCallback(std::string(_frameParser->errorField()));
-    ALOGE("Parse rtp head fail.");
-    _streamInfo.message = "RTP error:" + _frameParser->errorMessage();
-    Close();
+    } while (result == 0 && current().second > _frameStart);
+    return result;
 }
 
 int Rtp808Protocol::parseRtpBody() {
     int state = _frameParser->currentState();
     if (state != 0 && state != 2) return 0;
-    FrameBuffer& old = current();
-    int rest = old.second - _nextFramePos;
-    if (_onDataCallback) _onDataCallback(reinterpret_cast<char*>(old.first.data()), _nextFramePos);
-    old.second = _nextFramePos;
+    FrameBuffer& buffer = current();
+    char* frame = reinterpret_cast<char*>(buffer.first.data()) + _frameStart;
+    const int frameLen = _nextFramePos - _frameStart;
+    if (_onDataCallback) _onDataCallback(frame, frameLen);
     if (_frameParser->currentType() == 0) {
-        _currentBuffer = 1 - _currentBuffer;
-        if (current().first.size() < static_cast<size_t>(rest)) current().first.resize(static_cast<size_t>(rest));
-        if (_lastIFrame.first.size() < static_cast<size_t>(_nextFramePos)) {
-            _lastIFrame.first.resize(static_cast<size_t>(_nextFramePos));
+        if (_lastIFrame.first.size() < static_cast<size_t>(frameLen)) {
+            _lastIFrame.first.resize(static_cast<size_t>(frameLen));
         }
-        memcpy(_lastIFrame.first.data(), old.first.data(), static_cast<size_t>(_nextFramePos));
-        _lastIFrame.second = _nextFramePos;
+        memcpy(_lastIFrame.first.data(), current().first.data() + _frameStart, static_cast<size_t>(frameLen));
+        _lastIFrame.second = frameLen;
+        _iFrameDelivered = true;
     }
-    if (rest > 0) memmove(current().first.data(), old.first.data() + _nextFramePos, static_cast<size_t>(rest));
-    current().second = rest;
-    _nextFramePos = 0;
+    _frameStart = _nextFramePos;
     return 0;
+}
+
+void Rtp808Protocol::dropDeliveredFrames() {
+    const int consumed = _frameStart;
+    if (consumed == 0) return;
+    _nextFramePos -= consumed;
+    _frameStart = 0;
+    if (!_iFrameDelivered) {
+        DropConsumed(current().first, current().second, consumed);
+        return;
+    }
+    // After an I-frame the reads go on in the other buffer; this one keeps
+    // the frames of the read until it becomes current again.
+    _iFrameDelivered = false;
+    FrameBuffer& old = current();
+    _currentBuffer = 1 - _currentBuffer;
+    MoveRemainder(old.first, old.second, consumed, current().first, current().second);
+    old.second = consumed;
 }
 
 void Rtp808Protocol::OnReady() {

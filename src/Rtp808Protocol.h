@@ -48,6 +48,8 @@ public:
     // Bytes received since the previous call.
     int64_t getCurrentFlow();
 
+    // Hands the frame of the packets accepted since _frameStart to the data
+    // callback once its last packet is in; 0.
     int parseRtpBody();
     void updateTimestamp() {}
     int OnRlease();
@@ -55,6 +57,11 @@ public:
 
 private:
     FrameBuffer& current() { return _frameBuffer[_currentBuffer]; }
+    // Examines the packets of the current buffer and delivers every frame
+    // they complete, where it lies; the parser's last result.
+    int cutFrames();
+    // Takes the frames delivered in this read out of the current buffer in one move.
+    void dropDeliveredFrames();
     std::shared_ptr<Rtp808Protocol> self();
     // Joins the room of this terminal's URL; the room's key, or empty when none matches.
     std::string attachToRoom();
@@ -73,7 +80,12 @@ private:
     FrameBuffer _lastIFrame{std::vector<uint8_t>(), 0};
     FrameBuffer _frameBuffer[2] = {{std::vector<uint8_t>(), 0}, {std::vector<uint8_t>(), 0}};
     int _currentBuffer = 0;
+    // Start of the frame being assembled in the current buffer; the frames
+    // before it were delivered during this read.
+    int _frameStart = 0;
+    // End of the packets accepted so far in the current buffer.
     int _nextFramePos = 0;
+    bool _iFrameDelivered = false;
     bool _canParseNext = true;
     int64_t _flow = 0;
     int64_t _allFlow = 0;

@@ -467,6 +467,7 @@ public:
     using orv::BaseProtocol::GrowReadBuffer;
     using orv::BaseProtocol::ParseFrames;
     using orv::BaseProtocol::TakeLengthPrefixedFrame;
+    using orv::BaseProtocol::WriteWhole;
 
 private:
     void record(const std::string& event);

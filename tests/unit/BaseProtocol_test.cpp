@@ -43,8 +43,8 @@ protected:
     // from now on libuv holds pending bytes and later writes stay queued.
     std::string fillSocket(RecordingConnection& connection) {
         std::string filler(kSocketFiller, 'F');
-        EXPECT_EQ(connection.Write(filler.data(), static_cast<int>(filler.size()), true),
-                  static_cast<int>(filler.size()));
+        iovec piece{filler.data(), filler.size()};
+        EXPECT_EQ(connection.WriteWhole(&piece, 1), static_cast<int>(filler.size()));
         auto handle = connection.shareClient();
         EXPECT_TRUE(handle && handle->writeQueueSize() > 0);
         return filler;
@@ -82,7 +82,7 @@ TEST_F(BaseProtocolTest, BacklogLimitRefusesOnlyNonForcedWritesPastIt) {
         {1000000, 24000, false, -3},       // one byte too many
         {1000000, 24000, true, 24000},     // forced: never refused
         {1023999, 1, false, -3},           // full backlog
-        {1023999, 4000000, true, 4000000}, // forced past the limit
+        {1023999, 3071997, true, 3071997}, // forced up to the ceiling of 4,095,996
         {0, 1023999, false, 1023999},
         {0, 1024000, false, -3},
     };
@@ -105,6 +105,19 @@ TEST_F(BaseProtocolTest, BacklogLimitRefusesOnlyNonForcedWritesPastIt) {
     EXPECT_EQ(connection->WriteV(tooMuch, 2, false), -3);
     EXPECT_EQ(connection->WriteV(fits, 2, false), 23999);
     EXPECT_EQ(connection->backlog(), 1023999);
+}
+
+TEST_F(BaseProtocolTest, ForcedWritePastTheCeilingClosesTheConnectionAndRefusesEveryLaterWrite) {
+    auto connection = connect();
+    fillSocket(*connection);
+    std::vector<char> bytes(orv::BaseProtocol::kForcedBacklogCeiling, 'w');
+    ASSERT_EQ(connection->Write(bytes.data(), 4095000, true), 4095000);
+    EXPECT_EQ(connection->Write(bytes.data(), 997, true), -3);
+    EXPECT_EQ(connection->backlog(), 4095000) << "nothing of the refused write is queued";
+    EXPECT_EQ(connection->GetStreamInfo().message, "Buffer full(w)!");
+    EXPECT_EQ(connection->Write(bytes.data(), 1, false), -3);
+    EXPECT_EQ(connection->Write(bytes.data(), 1, true), -3);
+    EXPECT_TRUE(orvtest::runUntil(*loop, [&] { return connection->closed(); }));
 }
 
 TEST_F(BaseProtocolTest, NegativeLengthOrCountIsAnErrorAndQueuesNothing) {
@@ -149,7 +162,8 @@ TEST_F(BaseProtocolTest, AWriteTheSocketTakesInPartQueuesTheRestAndLaterWritesFo
     // Written straight to the socket as far as it takes it; the rest waits.
     std::string large(kSocketFiller, 'L');
     for (size_t i = 0; i < large.size(); i += 4096) large[i] = static_cast<char>('a' + (i / 4096) % 26);
-    ASSERT_EQ(connection->Write(large.data(), static_cast<int>(large.size()), true), static_cast<int>(large.size()));
+    iovec piece{large.data(), large.size()};
+    ASSERT_EQ(connection->WriteWhole(&piece, 1), static_cast<int>(large.size()));
     EXPECT_GT(connection->bytesWritten(), 5u) << "part went out at once";
     EXPECT_LT(connection->bytesWritten(), 5u + large.size()) << "the socket did not take it all";
     ASSERT_EQ(connection->Write("tail", 4, false), 4);

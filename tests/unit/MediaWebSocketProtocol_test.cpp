@@ -350,11 +350,11 @@ TEST_F(WebSocketConnection, FramesCutAnywhereAreHandledWholeAndInOrder) {
     }
 }
 
-TEST_F(WebSocketConnection, EmptyFrameEndingAReadIsFinishedByTheNextRead) {
+TEST_F(WebSocketConnection, EmptyFrameEndingAReadIsTakenAtOnce) {
     Probe& probe = openUpgraded();
     probe.join();
     ASSERT_TRUE(probe.read(clientFrame(Binary, "")));
-    EXPECT_EQ(probe.filled(), 6);
+    EXPECT_EQ(probe.filled(), 0);
     const std::string packet = audioPacket(100);
     ASSERT_TRUE(probe.read(clientFrame(Binary, packet)));
     EXPECT_EQ(_delivered, std::vector<std::string>{packet});
