@@ -41,6 +41,8 @@ class ObservedAppConnection : public orv::MediaClientProtocol {
 public:
     using MediaClientProtocol::MediaClientProtocol;
     int64_t backlog() const { return _writeBufferSize; }
+    size_t readBufferSize() const { return _readParam.first.size(); }
+    int filled() const { return _readParam.second; }
 };
 
 class AppConnection : public ::testing::Test {
@@ -219,6 +221,23 @@ TEST_F(AppConnection, ARequestLongerThanTheReadCeilingClosesAtOnce) {
         EXPECT_EQ(connection->shareClient() == nullptr || connection->shareClient()->closing(), c.closes);
         EXPECT_EQ(connection->GetStreamInfo().message, c.closes ? "Buffer full(r)!" : "");
     }
+}
+
+TEST_F(AppConnection, TinyRequestsBehindALargeOneAreAllTakenAndTheBufferShrinksBack) {
+    start("Playback");
+    TcpClient peer;
+    auto connection = player(peer);
+    // A large request that is no JSON, then empty requests and one that is
+    // no request either, which is logged: all of them leave the buffer.
+    std::string stream = bigEndian32(600000) + std::string(600000, 'x');
+    for (int i = 0; i < 20000; ++i) stream += bigEndian32(0);
+    stream += bigEndian32(5) + "last!";
+    orvtest::OutputCapture output;
+    deliver(*connection, peer, stream);
+    EXPECT_TRUE(output.waitErr("fail parse json:last!"));
+    EXPECT_EQ(connection->filled(), 0);
+    EXPECT_LE(connection->readBufferSize(), 2u * orv::BaseProtocol::kReadGrowStep);
+    EXPECT_FALSE(connection->shareClient() == nullptr || connection->shareClient()->closing());
 }
 
 TEST_F(AppConnection, LogLinesCarryTheRoomUrlOnceThereIsOne) {

@@ -41,6 +41,7 @@ public:
         _url = kRoomUrl;
     }
     int filled() const { return _readParam.second; }
+    size_t readBufferSize() const { return _readParam.first.size(); }
     WEBSOCKET_STATUS status() const { return _status; }
     const std::string& clientIp() const { return _clientIp; }
     int64_t backlog() const { return _writeBufferSize; }
@@ -447,12 +448,32 @@ TEST_F(WebSocketConnection, ControlAndStrayFramesAreDroppedUnanswered) {
 }
 
 TEST_F(WebSocketConnection, NoFrameIsHandledOnceTheConnectionAskedToClose) {
-    Probe& probe = openUpgraded();
+    Probe& probe = openUpgraded("Talkback_WEB");
     probe.join();
-    // The bad control request closes; the audio behind it in the same read stays unhandled.
+    // The bad control request closes; the talk audio behind it in the same
+    // read is neither handed on nor saved.
     ASSERT_TRUE(probe.read(clientFrame(Text, kBadControl) + clientFrame(Binary, audioPacket(40))));
     EXPECT_TRUE(peerClosed());
     EXPECT_TRUE(_delivered.empty());
+    EXPECT_TRUE(orvtest::filesIn(_settings.dir() + "/talk").empty());
+}
+
+TEST_F(WebSocketConnection, TinyFramesBehindALargeOneAreAllTakenAndTheBufferShrinksBack) {
+    Probe& probe = openUpgraded();
+    probe.join();
+    std::string stream = clientFrame(Text, std::string(600000, 'x'));
+    std::vector<std::string> packets;
+    for (int i = 0; i < 5000; ++i) {
+        stream += clientFrame(Binary, "");
+        if (i % 1000 == 0) {
+            packets.push_back(audioPacket(40, static_cast<int>(packets.size())));
+            stream += clientFrame(Binary, packets.back());
+        }
+    }
+    ASSERT_TRUE(probe.read(stream));
+    EXPECT_EQ(_delivered, packets);
+    EXPECT_EQ(probe.filled(), 0);
+    EXPECT_LE(probe.readBufferSize(), 2u * orv::BaseProtocol::kReadGrowStep);
 }
 
 TEST_F(WebSocketConnection, TalkAudioFromTheWebIsSavedFromTheFrameOnly) {

@@ -255,6 +255,30 @@ TEST_F(TerminalConnection, ReadsGoToTheOtherBufferAfterAnIFrameOnly) {
     EXPECT_EQ(t.frames, std::vector<Bytes>(std::begin(frames), std::end(frames)));
 }
 
+TEST_F(TerminalConnection, TinyFramesBehindALargeOneAreAllDeliveredAndTheBufferShrinksBack) {
+    startService();
+    Terminal& t = connectTerminal();
+    int number = 0;
+    std::vector<Bytes> packets;
+    auto add = [&](int type, int flag, int body) {
+        packets.push_back(RtpPacket().number(number++).type(type).flag(flag).body(body).bytes());
+    };
+    // A 285 KB P-frame in 950-byte subpackets, then 5,000 one-packet frames.
+    add(VideoP, Begin, 950);
+    for (int i = 0; i < 298; ++i) add(VideoP, Middle, 950);
+    add(VideoP, End, 950);
+    const size_t large = packets.size();
+    for (int i = 0; i < 5000; ++i) add(Audio, All, 10);
+    deliver(t, concat(packets));
+
+    ASSERT_EQ(t.frames.size(), 5001u);
+    EXPECT_EQ(t.frames[0], concat(std::vector<Bytes>(packets.begin(), packets.begin() + large)));
+    EXPECT_EQ(t.frames[5000], packets.back());
+    // Memory grown for the large frame is given back once the buffer is empty.
+    deliver(t, RtpPacket().number(number++).type(Audio).body(10).bytes());
+    EXPECT_LE(t.readOffered.back(), 2u * orv::BaseProtocol::kReadGrowStep);
+}
+
 // Many frames of video and audio, some without markers, cut into reads of
 // random sizes: what remains after each frame moves to the start of the same
 // or (after an I-frame) the other buffer, and every frame still comes out
