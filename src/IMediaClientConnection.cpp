@@ -134,6 +134,12 @@ void IMediaClientConnection::Close() {
     BaseProtocol::Close();
 }
 
+bool IMediaClientConnection::closeRequested() {
+    if (_closing) return true;
+    auto client = _client.lock();
+    return !client || client->closing();
+}
+
 void IMediaClientConnection::OnReadyWebSocket() { ALOGD("wait message,url:" << _url); }
 
 void IMediaClientConnection::sendMessage(int code) { sendMessage(code, GetErrorMessage(static_cast<EErrorCode>(code))); }

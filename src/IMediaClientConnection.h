@@ -125,8 +125,27 @@ public:
     void OnReadyWebSocket();
 
 protected:
-    // True once the connection has asked to close: its readers stop there.
-    bool closeRequested() const { return _closing; }
+    // True once the connection has asked to close, or its handle is gone or
+    // closing: its readers stop there.
+    bool closeRequested();
+    // Cuts every complete frame of the receive buffer where it lies, in
+    // order: readHead(offset) gives 0 for a complete header at offset, -2 for
+    // more bytes and -1 to end the connection; readBody(offset) handles the
+    // frame and moves offset past it, or leaves offset for more bytes.
+    // Stops at the frame behind a close request. -1 when a header ended the
+    // connection, else 0.
+    template <typename ReadHead, typename ReadBody>
+    int cutFrames(ReadHead readHead, ReadBody readBody) {
+        int result = 0;
+        ParseFrames(_readParam.first, _readParam.second, [&](int& offset) {
+            if (result != 0 || closeRequested()) return;
+            int head = readHead(offset);
+            if (head == -1) result = -1;
+            if (head != 0) return;
+            readBody(offset);
+        });
+        return result;
+    }
     // Drops the queued media of a full queue (the queued replies stay); 0.
     int ClearRtpBuffer();
     // Saves the audio payload of a JT/T 1078 packet to path + ".<suffix>.audio"

@@ -43,15 +43,8 @@ void MediaClientProtocol::alogv(const std::string& message, const std::string& f
 }
 
 int MediaClientProtocol::parse(int) {
-    int result = 0;
-    ParseFrames(_readParam.first, _readParam.second, [this, &result](int& offset) {
-        if (closeRequested()) return;
-        int head = parseWebSocketHead(offset);
-        if (head == -1) result = -1;
-        if (head != 0) return;
-        parseWebSocketBody(offset);
-    });
-    return result;
+    return cutFrames([this](int offset) { return parseWebSocketHead(offset); },
+                     [this](int& offset) { parseWebSocketBody(offset); });
 }
 
 int MediaClientProtocol::parseWebSocketHead(int offset) {

@@ -199,25 +199,10 @@ std::string MediaWebSocketProtocol::escapeControlBytes(const std::string& text) 
 // Frames are cut where they lie in the receive buffer; a frame whose header
 // or payload is not complete yet is read again from its start on the next read.
 
-bool MediaWebSocketProtocol::closing() {
-    if (closeRequested()) return true;
-    auto client = shareClient();
-    return !client || client->closing();
-}
-
 int MediaWebSocketProtocol::parse(int len) {
     if (len < 0) return -1;
-    int result = 0;
-    ParseFrames(_readParam.first, _readParam.second, [this, &result](int& offset) {
-        // A connection that has asked to close handles no further frame,
-        // also none that came in the same read.
-        if (result != 0 || closing()) return;
-        int head = parseWebSocketHead(offset);
-        if (head == -1) result = -1;
-        if (head != 0) return;
-        parseWebSocketBody(offset);
-    });
-    return result;
+    return cutFrames([this](int offset) { return parseWebSocketHead(offset); },
+                     [this](int& offset) { parseWebSocketBody(offset); });
 }
 
 int MediaWebSocketProtocol::parseWebSocketHead(int offset) {

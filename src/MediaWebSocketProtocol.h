@@ -66,7 +66,6 @@ private:
     void onHeader(const std::string& name, const std::string& value);
     // Completes the header being collected, if any.
     void finishHeader();
-    bool closing();
 
     static http_parser_settings callbackSetting;
 
