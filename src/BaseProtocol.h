@@ -30,6 +30,8 @@ public:
     static const int64_t kForcedBacklogCeiling = 4 * kWriteBacklogLimit;
     // A read buffer grows by this step whenever at most kReadGrowStep - 1 bytes are free.
     static const int kReadGrowStep = 8192;
+    // Receive buffers up to this size are kept as they are once emptied.
+    static const int kKeptReadBuffer = 4 * kReadGrowStep;
 
     BaseProtocol(std::shared_ptr<uvw::Loop> loop, std::shared_ptr<uvw::TCPHandle> client,
                  const std::string& serviceName);
@@ -110,9 +112,10 @@ protected:
         return offset;
     }
     // Moves what follows the first `consumed` bytes to the front of the
-    // receive buffer. A buffer grown for a large frame gives its memory back
-    // once less than one growth step is left: it keeps one step when empty,
-    // two otherwise (what the read-buffer rule would give it).
+    // receive buffer. A buffer grown past kKeptReadBuffer for a large frame
+    // gives its memory back once less than one growth step is left in it: it
+    // keeps two steps. Smaller ones stay as they are, so that the frames of
+    // an ordinary stream do not make it shrink and grow again.
     template <typename Byte>
     static void DropConsumed(std::vector<Byte>& buffer, int& filled, int consumed);
     // Moves the bytes of `from` behind its first `consumed` to the front of
@@ -198,8 +201,8 @@ void BaseProtocol::MoveRemainder(std::vector<Byte>& from, int filled, int consum
                                  int& toFilled) {
     static_assert(sizeof(Byte) == 1, "read buffers hold bytes");
     const int rest = filled - consumed;
-    const size_t fitting = static_cast<size_t>(rest == 0 ? kReadGrowStep : 2 * kReadGrowStep);
-    if (rest < kReadGrowStep && to.size() > fitting) {
+    const size_t fitting = static_cast<size_t>(2 * kReadGrowStep);
+    if (rest < kReadGrowStep && to.size() > static_cast<size_t>(kKeptReadBuffer)) {
         std::vector<Byte> smaller(fitting);
         if (rest > 0) memcpy(smaller.data(), from.data() + consumed, static_cast<size_t>(rest));
         to.swap(smaller);

@@ -315,7 +315,7 @@ TEST(LengthPrefixedFrames, EveryCompleteFrameIsTakenAndTheRestMovesToTheFrontOnc
     EXPECT_EQ(std::string(buffer.data(), 6), std::string("\0\0\0\x05" "ab", 6));
     EXPECT_EQ(buffer.size(), 2u * RecordingConnection::kReadGrowStep);
 
-    // Emptied, it is one step.
+    // Emptied, it keeps its two steps.
     std::memcpy(buffer.data() + filled, "cde", 3);
     filled += 3;
     RecordingConnection::ParseFrames(buffer, filled, [&](int& offset) {
@@ -324,7 +324,7 @@ TEST(LengthPrefixedFrames, EveryCompleteFrameIsTakenAndTheRestMovesToTheFrontOnc
     });
     EXPECT_EQ(taken.back(), "abcde");
     EXPECT_EQ(filled, 0);
-    EXPECT_EQ(buffer.size(), static_cast<size_t>(RecordingConnection::kReadGrowStep));
+    EXPECT_EQ(buffer.size(), 2u * RecordingConnection::kReadGrowStep);
 }
 
 TEST(LengthPrefixedFrames, ShortOrIncompleteFramesAreLeftWhereTheyAre) {
