@@ -4,16 +4,16 @@
 // other rooms lose nothing, and the loop keeps answering the info port.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <atomic>
 #include <thread>
 
+#include "loopprobe.h"
 #include "orvrtp.h"
 #include "orvtest.h"
 #include "players.h"
 
 namespace {
 
+using orvtest::LoopProbe;
 using orvtest::Millis;
 using orvtest::RtpPacket;
 
@@ -31,50 +31,6 @@ RtpPacket packet(int channel, int number, int type, int flag = 0, int body = 400
     if (type == Audio) p.payloadByte(8);
     return p;
 }
-
-// Asks the info port for an empty listing (62001, target 0) every 20 ms from
-// a thread of its own and keeps the answer times, while it lives.
-class LoopProbe {
-public:
-    explicit LoopProbe(int infoPort) {
-        _thread = std::thread([this, infoPort] { run(infoPort); });
-    }
-    ~LoopProbe() { stop(); }
-    void stop() {
-        _stop = true;
-        if (_thread.joinable()) _thread.join();
-    }
-    // The answer times in milliseconds, sorted, once there are at least
-    // `least` of them; a missing answer counts as 10 s.
-    std::vector<long> times(size_t least = 10) {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (_count < least && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(Millis(10));
-        stop();
-        std::sort(_times.begin(), _times.end());
-        return _times;
-    }
-
-private:
-    void run(int infoPort) {
-        orvtest::TcpClient client;
-        if (!client.connect(infoPort)) return;
-        const std::string command = orvtest::frame(orvtest::infoCommand(62001, "\"target\":0"));
-        while (!_stop) {
-            auto sent = std::chrono::steady_clock::now();
-            if (!client.send(command)) break;
-            bool answered = !orvtest::readFrameWithID(client, 63001, Millis(10000)).empty();
-            auto took = std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now() - sent).count();
-            _times.push_back(answered ? took : 10000);
-            ++_count;
-            std::this_thread::sleep_for(Millis(20));
-        }
-    }
-
-    std::atomic<bool> _stop{false};
-    std::atomic<size_t> _count{0};
-    std::vector<long> _times;
-    std::thread _thread;
-};
 
 void expectLoopAnswered(LoopProbe& probe) {
     std::vector<long> times = probe.times();

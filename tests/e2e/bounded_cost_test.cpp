@@ -1,0 +1,584 @@
+// What one peer can cost the whole service, through the binary: a read full
+// of tiny frames behind a large one must not stall the loop, receive buffers
+// that grew are given back, and peers that never read (players, the upstream
+// command server, info clients) are cut off before their backlog eats memory.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <poll.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "fakeupstream.h"
+#include "loopprobe.h"
+#include "orvapp.h"
+#include "orvrtp.h"
+#include "orvtest.h"
+#include "players.h"
+
+namespace {
+
+using orvtest::bodyField;
+using orvtest::FakeUpstream;
+using orvtest::frame;
+using orvtest::isMessage;
+using orvtest::LoopProbe;
+using orvtest::Millis;
+using orvtest::RtpPacket;
+using orvtest::TcpClient;
+using Clock = std::chrono::steady_clock;
+
+constexpr int VideoI = 0, VideoP = 1, Transparent = 4;
+constexpr int StreamState = 65601, StreamListing = 63001;
+constexpr int PlaybackStart = FakeUpstream::kPlayPlayback, PlaybackControl = FakeUpstream::kControlPlayback;
+
+std::string bytesOf(const RtpPacket& packet) {
+    std::vector<uint8_t> bytes = packet.bytes();
+    return std::string(bytes.begin(), bytes.end());
+}
+
+// Resident memory of a process in KiB, -1 when it cannot be read.
+long residentKiB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    }
+    return -1;
+}
+
+// Under AddressSanitizer freed memory waits in a quarantine before it goes
+// back; services started while this lives return it at once, so that their
+// resident size shows what they still hold.
+class NoQuarantineForChildren {
+public:
+    NoQuarantineForChildren() {
+        const char* current = getenv("ASAN_OPTIONS");
+        _had = current != nullptr;
+        if (_had) _saved = current;
+        std::string options = _had && *current ? _saved + ":" : "";
+        setenv("ASAN_OPTIONS", (options + "quarantine_size_mb=0").c_str(), 1);
+    }
+    ~NoQuarantineForChildren() {
+        if (_had) {
+            setenv("ASAN_OPTIONS", _saved.c_str(), 1);
+        } else {
+            unsetenv("ASAN_OPTIONS");
+        }
+    }
+
+private:
+    bool _had = false;
+    std::string _saved;
+};
+
+// A small receive buffer, so that the kernel takes little of what the service
+// writes to a peer that does not read.
+void shrinkReceiveBuffer(int fd) {
+    int size = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+}
+
+std::string simNumber(int n) {
+    std::string digits = std::to_string(n);
+    return std::string(12 - digits.size(), '0').replace(0, 1, "9") + digits;
+}
+
+class BoundedCost : public orvtest::PlayerServiceTest {
+protected:
+    // Starts the service with debug lines off: the tests below make many
+    // thousands of requests and connections.
+    void startQuiet(std::map<std::string, std::string> extra = {}) {
+        extra.emplace("setting:log.level", "4");
+        start("300", extra);
+    }
+
+    // Connects an app player and has it join the room of SIM sim, channel 1;
+    // false when it did not get the reply 0.
+    bool joinApp(TcpClient& player, const std::string& sim = "012345678901") {
+        auto fields = orvtest::playFields();
+        fields["simcardNumber"] = sim;
+        const std::string joined = orvtest::appReplyJoined();
+        return player.connect(appPort) && player.send(frame(orvtest::playRequest(fields))) &&
+               player.recvExact(joined.size()) == joined;
+    }
+
+    // Runs cycle(i) for i = 0, 1, ... on `threads` threads until done() holds
+    // or the time runs out; the number of cycles run.
+    static int cycleUntil(int threads, const std::function<void(int)>& cycle, const std::function<bool()>& done,
+                          Millis timeout) {
+        std::atomic<int> next{0};
+        std::atomic<bool> stop{false};
+        auto deadline = Clock::now() + timeout;
+        std::vector<std::thread> workers;
+        for (int t = 0; t < threads; ++t) {
+            workers.emplace_back([&] {
+                while (!stop) cycle(next++);
+            });
+        }
+        while (!done() && Clock::now() < deadline) std::this_thread::sleep_for(Millis(10));
+        stop = true;
+        for (auto& worker : workers) worker.join();
+        return next;
+    }
+};
+
+// ---- Floods of tiny frames behind a large one ----
+
+struct FloodCase {
+    const char* name;
+    enum Port { App, Web, Terminal } port;
+    // One large frame, a great many tiny ones, then bytes the service closes
+    // the connection on, so that the close shows the flood was worked off.
+    std::string (*bytes)();
+};
+
+void PrintTo(const FloodCase& c, std::ostream* out) { *out << c.name; }
+
+constexpr int kTinyFrames = 250000;
+
+std::string appFlood() {
+    std::string bytes = orvtest::bigEndian32(1000004) + std::string(1000004, 'x');
+    bytes.reserve(bytes.size() + 4 * kTinyFrames + 4);
+    for (int i = 0; i < kTinyFrames; ++i) bytes.append(4, '\0');
+    // A request longer than the receive buffer can ever hold.
+    return bytes + orvtest::bigEndian32(2000000);
+}
+
+std::string webFlood() {
+    std::string bytes = orvtest::clientFrame(2, std::string(1000000, 'x'));
+    const std::string tiny = orvtest::clientFrame(2, "");
+    bytes.reserve(bytes.size() + tiny.size() * kTinyFrames + 14);
+    for (int i = 0; i < kTinyFrames; ++i) bytes += tiny;
+    // A frame header announcing a payload above the limit.
+    return bytes + std::string("\x82\xFF\x00\x00\x00\x00\x00\x1E\x84\x80\x01\x02\x03\x04", 14);
+}
+
+std::string terminalFlood() {
+    // A SIM no player asked for.
+    const std::array<uint8_t, 6> sim = {{0x04, 0x04, 0x04, 0x04, 0x04, 0x04}};
+    std::vector<uint8_t> packets;
+    int number = 0;
+    orvtest::appendFrame(packets, number, VideoP, 980000);
+    std::string bytes(packets.begin(), packets.end());
+    for (size_t at = 0; at < bytes.size();) {  // the sample SIM becomes this one
+        bytes.replace(at + 8, 6, reinterpret_cast<const char*>(sim.data()), 6);
+        at += 30 + ((static_cast<uint8_t>(bytes[at + 28]) << 8) | static_cast<uint8_t>(bytes[at + 29]));
+    }
+    std::string tiny = bytesOf(RtpPacket().sim(sim).type(Transparent));
+    bytes.reserve(bytes.size() + tiny.size() * kTinyFrames + 30);
+    for (int i = 0; i < kTinyFrames; ++i) {
+        tiny[6] = static_cast<char>(number >> 8);
+        tiny[7] = static_cast<char>(number);
+        number = (number + 1) & 0xFFFF;
+        bytes += tiny;
+    }
+    // A packet with a header byte the parser refuses.
+    return bytes + bytesOf(RtpPacket().sim(sim).number(number).headByte(0x00));
+}
+
+const FloodCase kFloods[] = {
+    {"AppPort", FloodCase::App, appFlood},
+    {"WebPort", FloodCase::Web, webFlood},
+    {"TerminalPort", FloodCase::Terminal, terminalFlood},
+};
+
+// A terminal of SIM 012345678901 channel 1 that sends a video frame every
+// 20 ms from a thread of its own, an I-frame first; `expected` is what an app
+// player of its room receives.
+class PacedTerminal {
+public:
+    explicit PacedTerminal(int rtpPort) {
+        _connected = _terminal.connect(rtpPort);
+        _thread = std::thread([this] {
+            for (int n = 0; !_stop && _connected; ++n) {
+                std::string packet = bytesOf(RtpPacket().number(n).type(n == 0 ? VideoI : VideoP).body(400));
+                if (!_terminal.send(packet)) break;
+                {
+                    std::lock_guard<std::mutex> lock(_mutex);
+                    _expected += orvtest::appMessage(packet);
+                    ++_sent;
+                }
+                std::this_thread::sleep_for(Millis(20));
+            }
+        });
+    }
+    ~PacedTerminal() { stop(); }
+    bool connected() const { return _connected; }
+    void stop() {
+        _stop = true;
+        if (_thread.joinable()) _thread.join();
+    }
+    int sent() {
+        std::lock_guard<std::mutex> lock(_mutex);
+        return _sent;
+    }
+    std::string expected() {
+        std::lock_guard<std::mutex> lock(_mutex);
+        return _expected;
+    }
+
+private:
+    TcpClient _terminal;
+    bool _connected = false;
+    std::atomic<bool> _stop{false};
+    std::mutex _mutex;
+    std::string _expected;
+    int _sent = 0;
+    std::thread _thread;
+};
+
+class Flood : public BoundedCost, public ::testing::WithParamInterface<FloodCase> {};
+
+// Were the rest of the receive buffer (up to 1 MB) moved to its front after
+// every frame, such a flood would hold the loop for many seconds; cut in one
+// pass per read it is worked off in well under a second, sanitizers and all.
+TEST_P(Flood, TinyFramesBehindALargeOneLeaveTheLoopAnsweringAndOtherRoomsStreaming) {
+    const FloodCase& c = GetParam();
+    const std::string bytes = c.bytes();
+    start("300");
+
+    // Another room, streaming all along.
+    TcpClient player;
+    ASSERT_TRUE(joinApp(player));
+    PacedTerminal terminal(rtpPort);
+    ASSERT_TRUE(terminal.connected());
+    const std::string attached = orvtest::appReply(1001, "终端连接成功");
+    ASSERT_EQ(player.recvExact(attached.size()), attached);
+
+    TcpClient flooder;
+    if (c.port == FloodCase::Web) {
+        orvtest::WsClient web;
+        ASSERT_TRUE(web.connect(webPort));
+        ASSERT_FALSE(web.upgrade().empty());
+        flooder = std::move(web.tcp());
+    } else {
+        ASSERT_TRUE(flooder.connect(c.port == FloodCase::App ? appPort : rtpPort));
+    }
+    LoopProbe probe(infoPort);
+    std::this_thread::sleep_for(Millis(200));  // a few answers before the flood
+
+    auto began = Clock::now();
+    std::thread sender([&] { flooder.send(bytes); });
+    // The service closes the connection on the last bytes only.
+    const bool workedOff = flooder.waitClosed(Millis(30000));
+    const long took = std::chrono::duration_cast<Millis>(Clock::now() - began).count();
+    ::shutdown(flooder.fd(), SHUT_RDWR);
+    sender.join();
+    std::this_thread::sleep_for(Millis(200));  // a few answers after it
+    std::vector<long> times = probe.times();
+    terminal.stop();
+
+    EXPECT_TRUE(workedOff) << "the flood was not worked off within 30 s";
+    ASSERT_FALSE(times.empty());
+    // Linear cutting keeps each read's work to some tens of milliseconds even
+    // under the sanitizers; the bound leaves a loaded machine ample room and
+    // is still far below the seconds that moving the buffer per frame costs.
+    EXPECT_LT(times.back(), 2000) << "slowest answer (ms); flood worked off after " << took << " ms";
+    const std::string expected = terminal.expected();
+    EXPECT_TRUE(player.recvExact(expected.size(), Millis(10000)) == expected)
+        << "the other room's player gets each of the " << terminal.sent() << " frames";
+}
+
+INSTANTIATE_TEST_SUITE_P(Ports, Flood, ::testing::ValuesIn(kFloods),
+                         [](const ::testing::TestParamInfo<FloodCase>& info) { return info.param.name; });
+
+// ---- Receive buffers given back ----
+
+TEST_F(BoundedCost, ReceiveBuffersThatGrewAreGivenBackOnceEmpty) {
+    NoQuarantineForChildren noQuarantine;
+    start("300");
+    constexpr int kPlayers = 100;
+    std::vector<orvtest::WsClient> players(kPlayers);
+    for (auto& player : players) {
+        ASSERT_TRUE(player.connect(webPort));
+        ASSERT_FALSE(player.upgrade().empty());
+    }
+    const long before = residentKiB(service->pid());
+    ASSERT_GT(before, 0);
+
+    // Each sends a large text frame that is no request, then a play request;
+    // the reply to the latter shows the former was read and dropped.
+    const std::string large = orvtest::clientFrame(1, std::string(1000000, 'x'));
+    std::atomic<int> replies{0};
+    std::vector<std::thread> senders;
+    for (int t = 0; t < 10; ++t) {
+        senders.emplace_back([&, t] {
+            for (int i = t; i < kPlayers; i += 10) {
+                const std::string request = orvtest::playRequest(std::to_string(100000 + i), "1");
+                if (players[i].send(large) && players[i].sendText(request) && !players[i].waitReply(0).empty()) {
+                    ++replies;
+                }
+            }
+        });
+    }
+    for (auto& sender : senders) sender.join();
+    ASSERT_EQ(replies, kPlayers);
+    const long after = residentKiB(service->pid());
+
+    // Kept, the buffers would hold about 1 MB each.
+    EXPECT_LT(after - before, 30 * 1024) << "KiB resident before " << before << ", after " << after;
+}
+
+// ---- Peers that never read ----
+
+// A player that repeats its control request while the first one is pending
+// gets a reply to each; one that never reads them must be cut off, not fed
+// without limit.
+TEST_F(BoundedCost, PlayerThatNeverReadsItsRepliesIsClosedAtTheBacklogCeiling) {
+    NoQuarantineForChildren noQuarantine;
+    upstream.answerWith(std::nullopt);
+    startQuiet();
+    TcpClient player;
+    ASSERT_TRUE(player.connect(appPort));
+    shrinkReceiveBuffer(player.fd());
+    auto fields = orvtest::playFields();
+    ASSERT_TRUE(player.send(frame(orvtest::playRequest(fields))));
+    const std::string joined = orvtest::appReplyJoined();
+    ASSERT_EQ(player.recvExact(joined.size()), joined);
+    const std::string startCommand = upstream.waitFor(PlaybackStart);
+    ASSERT_FALSE(startCommand.empty());
+    ASSERT_TRUE(upstream.answer(FakeUpstream::msgSN(startCommand), 0));
+    // Frames of its terminal keep the player from its idle time-out.
+    PacedTerminal terminal(rtpPort);
+    ASSERT_TRUE(terminal.connected());
+    const std::string control = frame(orvtest::playerRequest(
+        50002, {{"remote", "1"}, {"dragPlaybackTime", "240101083000"}, {"forwardOrRewind", "0"}}));
+    ASSERT_TRUE(player.send(control));
+    ASSERT_FALSE(upstream.waitFor(PlaybackControl).empty()) << "the first one stays pending";
+    const long before = residentKiB(service->pid());
+    ASSERT_GT(before, 0);
+
+    // Sending gives up when the service has taken nothing for a while.
+    timeval patience{5, 0};
+    setsockopt(player.fd(), SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof(patience));
+    std::string batch;
+    for (int i = 0; i < 1000; ++i) batch += control;
+    long peak = before;
+    auto deadline = Clock::now() + std::chrono::seconds(20);
+    bool refused = false;
+    while (Clock::now() < deadline && peak - before < 512 * 1024) {
+        if (!player.send(batch)) {
+            refused = true;
+            break;
+        }
+        peak = std::max(peak, residentKiB(service->pid()));
+    }
+    const std::string port = std::to_string(player.localPort());
+    std::string closeReport = info.waitFor(isMessage(StreamState, {{"port", port}, {"state", "2"}}), Millis(10000));
+    peak = std::max(peak, residentKiB(service->pid()));
+
+    EXPECT_TRUE(refused) << "still accepting requests after " << (peak - before) / 1024 << " MiB more";
+    EXPECT_TRUE(player.waitClosed(Millis(10000)));
+    EXPECT_EQ(bodyField(closeReport, "message"), "Buffer full(w)!");
+    // Every refusal (-1012) has an error line of its own; the close has one besides.
+    int closeLines = 0;
+    std::istringstream lines(service->err());
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("E ") != std::string::npos && line.find("[127.0.0.1:" + port + "]") != std::string::npos &&
+            line.find("code:-1012") == std::string::npos) {
+            ++closeLines;
+        }
+    }
+    EXPECT_GE(closeLines, 1) << "an error line on the close";
+    // The ceiling is 4 MB of replies; the rest is room for the allocator.
+    EXPECT_LT(peak - before, 64 * 1024) << "KiB resident before " << before << ", at most " << peak;
+}
+
+// A listener for the command link with a small receive buffer, whose
+// connections nobody reads.
+class DeafUpstream {
+public:
+    DeafUpstream() {
+        _fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        setsockopt(_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+        shrinkReceiveBuffer(_fd);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+        ::listen(_fd, 16);
+        socklen_t length = sizeof(addr);
+        getsockname(_fd, reinterpret_cast<sockaddr*>(&addr), &length);
+        _port = ntohs(addr.sin_port);
+    }
+    ~DeafUpstream() { ::close(_fd); }
+    int port() const { return _port; }
+    // The next connection; not connected when none comes in time.
+    TcpClient accept(Millis timeout) {
+        pollfd p{_fd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(timeout.count())) != 1) return TcpClient();
+        return TcpClient(::accept4(_fd, nullptr, nullptr, SOCK_CLOEXEC));
+    }
+
+private:
+    int _fd = -1;
+    int _port = 0;
+};
+
+TEST_F(BoundedCost, CommandLinkToAnUpstreamThatNeverReadsIsClosedAndOpenedAgain) {
+    DeafUpstream deaf;
+    startQuiet({{"base:h7.port", std::to_string(deaf.port())}});
+    TcpClient first = deaf.accept(Millis(10000));
+    ASSERT_TRUE(first.connected());
+
+    // Every new room sends a start command over the link.
+    TcpClient second;
+    std::mutex secondMutex;
+    const int rooms = cycleUntil(
+        6,
+        [&](int i) {
+            TcpClient player;
+            joinApp(player, simNumber(i));
+        },
+        [&] {
+            std::lock_guard<std::mutex> lock(secondMutex);
+            if (!second.connected()) second = deaf.accept(Millis(0));
+            return second.connected();
+        },
+        Millis(45000));
+    ASSERT_TRUE(second.connected()) << "the link was never opened again; " << rooms << " rooms made";
+    EXPECT_TRUE(first.waitClosed(Millis(10000))) << "the first link ends";
+
+    // The next room's command goes over the new link.
+    TcpClient player;
+    const std::string sim = simNumber(999999);
+    ASSERT_TRUE(joinApp(player, sim));
+    bool arrived = false;
+    for (auto deadline = Clock::now() + std::chrono::seconds(10); !arrived && Clock::now() < deadline;) {
+        std::string message = orvtest::readFrame(second, Millis(1000));
+        arrived = FakeUpstream::msgID(message) == PlaybackStart && message.find(sim) != std::string::npos;
+    }
+    EXPECT_TRUE(arrived) << "after " << rooms << " rooms";
+}
+
+// An info client that reads everything on a thread of its own, fast enough
+// to keep up with thousands of reports a second: it counts the listings it is
+// answered and keeps the stream reports of the one stream it watches.
+class ReadingInfoClient {
+public:
+    explicit ReadingInfoClient(int port) {
+        _connected = _client.connect(port);
+        _thread = std::thread([this] { run(); });
+    }
+    ~ReadingInfoClient() {
+        _stop = true;
+        _thread.join();
+    }
+    bool connected() const { return _connected; }
+    bool closed() const { return _closed; }
+    bool ask(const std::string& json) { return _client.send(frame(json)); }
+    int listings() const { return _listings; }
+    // Watches the stream of the peer on this port, from the report of its
+    // connection; false when that did not come in time.
+    bool watch(int port) {
+        for (auto deadline = Clock::now() + std::chrono::seconds(5); Clock::now() < deadline;) {
+            {
+                std::lock_guard<std::mutex> lock(_mutex);
+                for (const auto& report : _reports) {
+                    if (bodyField(report, "port") == std::to_string(port) && bodyField(report, "state") == "0") {
+                        _watched = "\"targetID\":" + bodyField(report, "targetID") + ",";
+                        _reports.clear();
+                        return true;
+                    }
+                }
+            }
+            std::this_thread::sleep_for(Millis(10));
+        }
+        return false;
+    }
+    // The message of the watched stream's close report in angle brackets;
+    // empty while none came.
+    std::string closeMessage() {
+        std::lock_guard<std::mutex> lock(_mutex);
+        for (const auto& report : _reports) {
+            if (bodyField(report, "state") == "2") return "<" + bodyField(report, "message") + ">";
+        }
+        return "";
+    }
+
+private:
+    void run() {
+        std::string pending;
+        while (!_stop && _connected) {
+            pollfd p{_client.fd(), POLLIN, 0};
+            if (poll(&p, 1, 100) != 1) continue;
+            char buffer[65536];
+            ssize_t got = ::recv(_client.fd(), buffer, sizeof(buffer), 0);
+            if (got <= 0) break;
+            pending.append(buffer, static_cast<size_t>(got));
+            size_t at = 0;
+            while (pending.size() - at >= 4) {
+                const size_t length = (static_cast<size_t>(static_cast<uint8_t>(pending[at])) << 24) |
+                                      (static_cast<size_t>(static_cast<uint8_t>(pending[at + 1])) << 16) |
+                                      (static_cast<size_t>(static_cast<uint8_t>(pending[at + 2])) << 8) |
+                                      static_cast<size_t>(static_cast<uint8_t>(pending[at + 3]));
+                if (pending.size() - at - 4 < length) break;
+                const std::string message = pending.substr(at + 4, length);
+                at += 4 + length;
+                if (message.find("\"msgID\":63001") != std::string::npos) ++_listings;
+                std::lock_guard<std::mutex> lock(_mutex);
+                if (message.find("\"msgID\":65601") != std::string::npos &&
+                    (_watched.empty() || message.find(_watched) != std::string::npos)) {
+                    _reports.push_back(message);
+                }
+            }
+            pending.erase(0, at);
+        }
+        _closed = !_stop;
+    }
+
+    TcpClient _client;
+    bool _connected = false;
+    std::atomic<bool> _stop{false};
+    std::atomic<bool> _closed{false};
+    std::atomic<int> _listings{0};
+    std::mutex _mutex;
+    // Before watch(): every stream report; after: those of the watched stream.
+    std::string _watched;
+    std::vector<std::string> _reports;
+    std::thread _thread;
+};
+
+TEST_F(BoundedCost, InfoClientThatNeverReadsItsReportsIsClosedAndOneThatReadsStays) {
+    startQuiet();
+    ReadingInfoClient reader(infoPort);
+    ASSERT_TRUE(reader.connected());
+    TcpClient deaf;
+    ASSERT_TRUE(deaf.connect(infoPort));
+    shrinkReceiveBuffer(deaf.fd());
+    ASSERT_TRUE(reader.watch(deaf.localPort()));
+
+    // Every connect and close of a player is reported to every info client.
+    const int cycles = cycleUntil(
+        6,
+        [&](int) {
+            TcpClient player;
+            player.connect(appPort);
+        },
+        [&] { return !reader.closeMessage().empty(); }, Millis(45000));
+
+    EXPECT_EQ(reader.closeMessage(), "<Buffer full(w)!>") << "after " << cycles << " players";
+    EXPECT_TRUE(deaf.waitClosed(Millis(10000)));
+    ASSERT_FALSE(reader.closed());
+    ASSERT_TRUE(reader.ask(orvtest::infoCommand(62001, "\"target\":0")));
+    auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (reader.listings() == 0 && Clock::now() < deadline) std::this_thread::sleep_for(Millis(10));
+    EXPECT_EQ(reader.listings(), 1) << "the reading client is still answered";
+}
+
+}  // namespace
