@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -287,7 +288,8 @@ TEST_P(Flood, TinyFramesBehindALargeOneLeaveTheLoopAnsweringAndOtherRoomsStreami
     // Linear cutting keeps each read's work to some tens of milliseconds even
     // under the sanitizers; the bound leaves a loaded machine ample room and
     // is still far below the seconds that moving the buffer per frame costs.
-    EXPECT_LT(times.back(), 2000) << "slowest answer (ms); flood worked off after " << took << " ms";
+    std::cout << "slowest answer " << times.back() << " ms, flood worked off after " << took << " ms\n";
+    EXPECT_LT(times.back(), 1000) << "slowest answer (ms); flood worked off after " << took << " ms";
     const std::string expected = terminal.expected();
     EXPECT_TRUE(player.recvExact(expected.size(), Millis(10000)) == expected)
         << "the other room's player gets each of the " << terminal.sent() << " frames";
