@@ -11,7 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "orvtest.h"
+#include "framing.h"
+#include "millis.h"
 
 namespace orvtest {
 
