@@ -35,6 +35,8 @@
 #include <thread>
 #include <vector>
 
+#include "ORVPublic.h"
+#include "framing.h"
 #include "orvmedia.h"
 
 namespace bench {
@@ -120,19 +122,6 @@ inline bool waitForPort(int port, int timeoutMs = 10000) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
-}
-
-inline void putBE32(std::string& out, uint32_t v) {
-    out.push_back(static_cast<char>(v >> 24));
-    out.push_back(static_cast<char>(v >> 16));
-    out.push_back(static_cast<char>(v >> 8));
-    out.push_back(static_cast<char>(v));
-}
-
-inline uint32_t readBE32(const char* p) {
-    return (static_cast<uint32_t>(static_cast<uint8_t>(p[0])) << 24) |
-           (static_cast<uint32_t>(static_cast<uint8_t>(p[1])) << 16) |
-           (static_cast<uint32_t>(static_cast<uint8_t>(p[2])) << 8) | static_cast<uint8_t>(p[3]);
 }
 
 // CPU seconds (user + system) a process has used so far, from /proc.
@@ -272,18 +261,13 @@ private:
         if (n <= 0) return false;
         link.in.append(buf, static_cast<size_t>(n));
         std::string answers;
-        while (link.in.size() >= 4) {
-            size_t len = readBE32(link.in.data());
-            if (link.in.size() < 4 + len) break;
-            std::string json = link.in.substr(4, len);
-            link.in.erase(0, 4 + len);
+        for (std::string json; orvtest::takeFrame(link.in, json);) {
             size_t at = json.find("\"msgSN\":");
             if (at == std::string::npos) continue;
             int msgSN = atoi(json.c_str() + at + 8);
             std::string body = "{\"data\":{\"msgHead\":{\"msgID\":1},\"msgBody\":{\"msgSNACK\":" +
                                std::to_string(msgSN) + ",\"result\":0}}}";
-            putBE32(answers, static_cast<uint32_t>(body.size()));
-            answers += body;
+            answers += orvtest::frame(body);
             ++_commands;
         }
         if (!answers.empty() && write(link.fd, answers.data(), answers.size()) < 0) return false;
@@ -376,9 +360,7 @@ public:
         c->fd = fd;
         c->player = true;
         if (_transport == Transport::App) {
-            std::string request = playRequest(stream);
-            putBE32(c->out, static_cast<uint32_t>(request.size()));
-            c->out += request;
+            c->out = orvtest::frame(playRequest(stream));
         } else {
             // A WebSocket client sends frames only once it has the answer.
             c->out = webSocketUpgrade();
@@ -565,7 +547,7 @@ private:
     static void cutAppMessages(Conn& c, uint64_t& frames, uint64_t& replies) {
         size_t at = 0;
         while (c.in.size() - at >= 8) {
-            size_t len = readBE32(c.in.data() + at + 4);
+            size_t len = orv::ReadUint32BE(c.in.data() + at + 4);
             if (c.in.size() - at < 12 + len) break;
             bool reply = len > 15 && (static_cast<uint8_t>(c.in[at + 8 + 15]) >> 4) == 4;
             (reply ? replies : frames) += 1;

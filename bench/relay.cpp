@@ -154,11 +154,8 @@ private:
 
     std::string unframeRequest(std::string& in) {
         if (_transport == Transport::App) {
-            if (in.size() < 4) return "";
-            size_t len = bench::readBE32(in.data());
-            if (in.size() < 4 + len) return "";
-            std::string text = in.substr(4, len);
-            in.erase(0, 4 + len);
+            std::string text;
+            orvtest::takeFrame(in, text);
             return text;
         }
         if (in.size() < 6) return "";
@@ -217,10 +214,7 @@ private:
         char tail[4] = {'a', 'p', 'p', '1'};
         if (_transport == Transport::App) {
             memcpy(head, "kxtm", 4);
-            head[4] = static_cast<char>(len >> 24);
-            head[5] = static_cast<char>(len >> 16);
-            head[6] = static_cast<char>(len >> 8);
-            head[7] = static_cast<char>(len);
+            orv::WriteUint32BE(head + 4, static_cast<uint32_t>(len));
             headLen = 8;
         } else {
             head[0] = static_cast<char>(0x82);

@@ -1,20 +1,28 @@
 #include "framing.h"
 
-#include <arpa/inet.h>
+#include "ORVPublic.h"
 
 namespace orvtest {
 
 std::string frame(const std::string& body) {
-    uint32_t length = htonl(static_cast<uint32_t>(body.size()));
-    return std::string(reinterpret_cast<const char*>(&length), 4) + body;
+    std::string framed(4, '\0');
+    orv::WriteUint32BE(&framed[0], static_cast<uint32_t>(body.size()));
+    return framed + body;
+}
+
+bool takeFrame(std::string& pending, std::string& body) {
+    if (pending.size() < 4) return false;
+    size_t length = orv::ReadUint32BE(pending.data());
+    if (pending.size() - 4 < length) return false;
+    body = pending.substr(4, length);
+    pending.erase(0, 4 + length);
+    return true;
 }
 
 std::string readFrame(TcpClient& client, Millis timeout) {
     std::string head = client.recvExact(4, timeout);
     if (head.size() != 4) return "";
-    uint32_t length = (static_cast<uint8_t>(head[0]) << 24) | (static_cast<uint8_t>(head[1]) << 16) |
-                      (static_cast<uint8_t>(head[2]) << 8) | static_cast<uint8_t>(head[3]);
-    return client.recvExact(length, timeout);
+    return client.recvExact(orv::ReadUint32BE(head.data()), timeout);
 }
 
 }  // namespace orvtest

@@ -9,9 +9,11 @@
 
 namespace orvtest {
 
-// 4-byte big-endian length + body, the framing of the info port and the command link.
 std::string frame(const std::string& body);
-// Reads one such frame; empty when none arrives in time.
+// Cuts the first whole frame off the front of pending and puts its body in
+// body; false, with pending untouched, while that frame is incomplete.
+bool takeFrame(std::string& pending, std::string& body);
+// Reads one frame; empty when none arrives in time.
 std::string readFrame(TcpClient& client, Millis timeout = Millis(5000));
 
 }  // namespace orvtest

@@ -33,15 +33,7 @@ bool InfoClient::readMore(Millis timeout) {
     std::string bytes = _client.recvSome(timeout);
     if (bytes.empty()) return false;
     _pending += bytes;
-    while (_pending.size() >= 4) {
-        uint32_t length = (static_cast<uint32_t>(static_cast<uint8_t>(_pending[0])) << 24) |
-                          (static_cast<uint32_t>(static_cast<uint8_t>(_pending[1])) << 16) |
-                          (static_cast<uint32_t>(static_cast<uint8_t>(_pending[2])) << 8) |
-                          static_cast<uint32_t>(static_cast<uint8_t>(_pending[3]));
-        if (_pending.size() - 4 < length) break;
-        _messages.push_back(_pending.substr(4, length));
-        _pending.erase(0, 4 + static_cast<size_t>(length));
-    }
+    for (std::string body; takeFrame(_pending, body);) _messages.push_back(body);
     return true;
 }
 

@@ -1,10 +1,12 @@
 #include "orvapp.h"
 
+#include "ORVPublic.h"
+
 namespace orvtest {
 
 std::string bigEndian32(uint32_t value) {
     std::string out(4, '\0');
-    for (int i = 0; i < 4; ++i) out[i] = static_cast<char>(value >> (24 - 8 * i));
+    orv::WriteUint32BE(&out[0], value);
     return out;
 }
 
@@ -57,8 +59,7 @@ std::string readAppMessage(TcpClient& client, bool* torn, Millis timeout) {
         if (torn) *torn = true;
         return "";
     }
-    uint32_t length = 0;
-    for (int i = 4; i < 8; ++i) length = (length << 8) | static_cast<uint8_t>(head[i]);
+    uint32_t length = orv::ReadUint32BE(head.data() + 4);
     std::string rest = client.recvExact(static_cast<size_t>(length) + 4, timeout);
     if (rest.size() != static_cast<size_t>(length) + 4 || rest.compare(length, 4, "app1") != 0) {
         if (torn) *torn = true;
@@ -71,8 +72,7 @@ bool splitAppMessages(const std::string& bytes, std::vector<std::string>& bodies
     used = 0;
     while (bytes.size() - used >= 8) {
         if (bytes.compare(used, 4, "kxtm") != 0) return false;
-        uint32_t length = 0;
-        for (size_t i = used + 4; i < used + 8; ++i) length = (length << 8) | static_cast<uint8_t>(bytes[i]);
+        uint32_t length = orv::ReadUint32BE(bytes.data() + used + 4);
         if (bytes.size() - used - 8 < static_cast<size_t>(length) + 4) return true;
         if (bytes.compare(used + 8 + length, 4, "app1") != 0) return false;
         bodies.push_back(bytes.substr(used + 8, length));

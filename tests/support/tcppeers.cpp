@@ -14,23 +14,62 @@
 
 namespace orvtest {
 
-int freePort() {
-    // The socket stays bound, not listening, until the test process ends.
-    // Meanwhile no other process's bind to port 0 and no outgoing connection
-    // (which could otherwise meet itself on a port nobody listens on yet) takes
-    // the port; with SO_REUSEADDR the service and the test's servers still bind
-    // and listen on it, and a connection to it is refused until one does.
+namespace {
+
+// A loopback socket bound to port (0: one the kernel picks) with
+// SO_REUSEADDR; -1 when the bind fails.
+int bindLoopback(int port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int boundPort(int fd) {
+    sockaddr_in addr{};
     socklen_t length = sizeof(addr);
     getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
     return ntohs(addr.sin_port);
+}
+
+}  // namespace
+
+int freePort() {
+    // The socket stays bound, not listening, until the test process ends.
+    // Meanwhile no other process's bind to port 0 and no outgoing connection
+    // (which could otherwise meet itself on a port nobody listens on yet) takes
+    // the port; with SO_REUSEADDR the service and the test's servers still bind
+    // and listen on it, and a connection to it is refused until one does.
+    return boundPort(bindLoopback(0));
+}
+
+int listenLoopback(int& port, int backlog) {
+    int fd = bindLoopback(port);
+    if (fd < 0) return -1;
+    if (::listen(fd, backlog) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    port = boundPort(fd);
+    return fd;
+}
+
+bool sendAll(int fd, const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
 }
 
 bool waitForPort(int port, Millis timeout) {
@@ -102,15 +141,7 @@ bool TcpClient::connect(int port, Millis timeout, const std::string& ip) {
     return true;
 }
 
-bool TcpClient::send(const std::string& bytes) {
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::send(_fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
+bool TcpClient::send(const std::string& bytes) { return sendAll(_fd, bytes); }
 
 std::string TcpClient::recvExact(size_t n, Millis timeout) {
     std::string data;
@@ -190,20 +221,7 @@ void TcpClient::close() {
     _fd = -1;
 }
 
-TcpServer::TcpServer() {
-    _fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    ::bind(_fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    ::listen(_fd, 128);
-    socklen_t length = sizeof(addr);
-    getsockname(_fd, reinterpret_cast<sockaddr*>(&addr), &length);
-    _port = ntohs(addr.sin_port);
-}
+TcpServer::TcpServer() { _fd = listenLoopback(_port, 128); }
 
 TcpServer::~TcpServer() {
     if (_fd >= 0) ::close(_fd);

@@ -10,6 +10,11 @@ namespace orvtest {
 // A loopback port nobody listens on right now, reserved for this test process
 // until it ends: only its own servers and the services it starts bind it.
 int freePort();
+// A loopback listener on port (0: a free one, written back into port) with
+// SO_REUSEADDR; -1 when it cannot bind or listen.
+int listenLoopback(int& port, int backlog = 4096);
+// Writes all of bytes to a connected socket; false when the peer is gone.
+bool sendAll(int fd, const std::string& bytes);
 
 bool waitForPort(int port, Millis timeout = Millis(10000));
 
