@@ -1,6 +1,6 @@
 // Load for the media benchmarks: terminals and players over loopback, driven
-// from threads of their own (epoll, one loop per thread), and a fake upstream
-// command server that answers every command with success. Players speak the
+// from threads of their own (epoll, one loop per thread), and the fake upstream
+// command server set to answer every command with success. Players speak the
 // app protocol or WebSocket; terminals send 25 frames a second of video plus
 // audio, packed as JT/T 1078 packets.
 #pragma once
@@ -36,8 +36,10 @@
 #include <vector>
 
 #include "ORVPublic.h"
+#include "fakeupstream.h"
 #include "framing.h"
 #include "orvmedia.h"
+#include "tcppeers.h"
 
 namespace bench {
 
@@ -68,32 +70,6 @@ inline void raiseFileLimit() {
     setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-// A listening loopback socket; port 0 picks a free one and returns it in port.
-inline int listenLoopback(int& port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || listen(fd, SOMAXCONN) != 0) {
-        close(fd);
-        return -1;
-    }
-    socklen_t len = sizeof(addr);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    port = ntohs(addr.sin_port);
-    return fd;
-}
-
-inline int freePort() {
-    int port = 0;
-    int fd = listenLoopback(port);
-    close(fd);
-    return port;
-}
-
 // A blocking connect, then non-blocking; -1 on failure.
 inline int connectLoopback(int port) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -109,19 +85,6 @@ inline int connectLoopback(int port) {
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
     setNonBlocking(fd);
     return fd;
-}
-
-inline bool waitForPort(int port, int timeoutMs = 10000) {
-    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (Clock::now() < deadline) {
-        int fd = connectLoopback(port);
-        if (fd >= 0) {
-            close(fd);
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
 }
 
 // CPU seconds (user + system) a process has used so far, from /proc.
@@ -165,10 +128,10 @@ struct Child {
 // thrown away.
 inline Child startService(const std::string& binary, int logLevel, int upstreamPort, const std::string& dir) {
     Child child;
-    child.terminalPort = freePort();
-    child.webPort = freePort();
-    child.appPort = freePort();
-    child.infoPort = freePort();
+    child.terminalPort = orvtest::freePort();
+    child.webPort = orvtest::freePort();
+    child.appPort = orvtest::freePort();
+    child.infoPort = orvtest::freePort();
     std::string ini = dir + "/bench.ini";
     std::ofstream file(ini);
     file << "[base]\nh7.ip = 127.0.0.1\nh7.port = " << upstreamPort << "\nh7.timeout = 5\nrtp.ip = 127.0.0.1\n"
@@ -207,78 +170,10 @@ inline int openDescriptors(pid_t pid) {
     return count;
 }
 
-// The upstream command server: answers every command that carries a msgSN
-// with result 0 at once; heartbeats get nothing.
-class FakeUpstream {
+// The upstream command server, answering every command with success at once.
+class AnsweringUpstream : public orvtest::FakeUpstream {
 public:
-    FakeUpstream() { _listen = listenLoopback(_port); }
-    ~FakeUpstream() { stop(); }
-    int port() const { return _port; }
-    uint64_t commands() const { return _commands.load(); }
-
-    void start() {
-        _thread = std::thread([this] { run(); });
-    }
-    void stop() {
-        _stop = true;
-        if (_thread.joinable()) _thread.join();
-        if (_listen >= 0) close(_listen);
-        _listen = -1;
-    }
-
-private:
-    struct Link {
-        int fd;
-        std::string in;
-    };
-
-    void run() {
-        std::vector<Link> links;
-        while (!_stop) {
-            std::vector<pollfd> fds{{_listen, POLLIN, 0}};
-            for (const Link& link : links) fds.push_back({link.fd, POLLIN, 0});
-            if (poll(fds.data(), fds.size(), 50) <= 0) continue;
-            if (fds[0].revents & POLLIN) {
-                int fd = accept(_listen, nullptr, nullptr);
-                if (fd >= 0) links.push_back({fd, std::string()});
-            }
-            for (size_t i = 1; i < fds.size(); ++i) {
-                if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-                if (!serve(links[i - 1])) {
-                    close(links[i - 1].fd);
-                    links[i - 1].fd = -1;
-                }
-            }
-            links.erase(std::remove_if(links.begin(), links.end(), [](const Link& l) { return l.fd < 0; }),
-                        links.end());
-        }
-        for (const Link& link : links) close(link.fd);
-    }
-
-    bool serve(Link& link) {
-        char buf[65536];
-        ssize_t n = read(link.fd, buf, sizeof(buf));
-        if (n <= 0) return false;
-        link.in.append(buf, static_cast<size_t>(n));
-        std::string answers;
-        for (std::string json; orvtest::takeFrame(link.in, json);) {
-            size_t at = json.find("\"msgSN\":");
-            if (at == std::string::npos) continue;
-            int msgSN = atoi(json.c_str() + at + 8);
-            std::string body = "{\"data\":{\"msgHead\":{\"msgID\":1},\"msgBody\":{\"msgSNACK\":" +
-                               std::to_string(msgSN) + ",\"result\":0}}}";
-            answers += orvtest::frame(body);
-            ++_commands;
-        }
-        if (!answers.empty() && write(link.fd, answers.data(), answers.size()) < 0) return false;
-        return true;
-    }
-
-    int _listen = -1;
-    int _port = 0;
-    std::atomic<bool> _stop{false};
-    std::atomic<uint64_t> _commands{0};
-    std::thread _thread;
+    AnsweringUpstream() { answerWith(0); }
 };
 
 enum class Transport { App, Web };

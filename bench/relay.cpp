@@ -48,8 +48,8 @@ class ReferenceRelay {
 public:
     ReferenceRelay(int terminalPort, int playerPort, Transport transport)
         : _transport(transport) {
-        _terminalListen = bench::listenLoopback(terminalPort);
-        _playerListen = bench::listenLoopback(playerPort);
+        _terminalListen = orvtest::listenLoopback(terminalPort);
+        _playerListen = orvtest::listenLoopback(playerPort);
         bench::setNonBlocking(_terminalListen);
         bench::setNonBlocking(_playerListen);
         _epoll = epoll_create1(0);
@@ -288,8 +288,8 @@ private:
 
 Child startReference(Transport transport) {
     Child child;
-    child.terminalPort = bench::freePort();
-    child.playerPort = bench::freePort();
+    child.terminalPort = orvtest::freePort();
+    child.playerPort = orvtest::freePort();
     child.pid = fork();
     if (child.pid == 0) {
         ReferenceRelay relay(child.terminalPort, child.playerPort, transport);
@@ -370,23 +370,21 @@ void measureStreams(const Options& options, int n) {
     Figures ref;
     if (options.reference) {
         Child reference = startReference(options.transport);
-        bench::waitForPort(reference.playerPort);
+        orvtest::waitForPort(reference.playerPort);
         ref = runLoad(options, reference, n);
         stopChild(reference);
         report("reference", n, ref);
     }
 
-    bench::FakeUpstream upstream;
-    upstream.start();
+    bench::AnsweringUpstream upstream;
     Child service = startService(options, upstream.port(), dir);
-    if (!bench::waitForPort(service.playerPort) || !bench::waitForPort(service.terminalPort)) {
+    if (!orvtest::waitForPort(service.playerPort) || !orvtest::waitForPort(service.terminalPort)) {
         printf("service did not start\n");
         stopChild(service);
         return;
     }
     Figures svc = runLoad(options, service, n);
     stopChild(service);
-    upstream.stop();
     if (svc.replies < static_cast<uint64_t>(n)) printf("service: only %llu of %d players answered\n",
                                                       static_cast<unsigned long long>(svc.replies), n);
     report("service", n, svc);
@@ -399,8 +397,7 @@ void measureStreams(const Options& options, int n) {
 void measureIdle(const Options& options) {
     char dirTemplate[] = "/tmp/orv-bench-XXXXXX";
     std::string dir = mkdtemp(dirTemplate);
-    bench::FakeUpstream upstream;
-    upstream.start();
+    bench::AnsweringUpstream upstream;
     struct Kind {
         const char* name;
         bool web;
@@ -412,7 +409,7 @@ void measureIdle(const Options& options) {
         o.transport = kind.web ? Transport::Web : Transport::App;
         Child service = startService(o, upstream.port(), dir);
         int port = kind.terminal ? service.terminalPort : service.playerPort;
-        bench::waitForPort(port);
+        orvtest::waitForPort(port);
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         long before = bench::residentKiB(service.pid);
         bench::Worker worker(o.transport, 0, 0);
@@ -426,7 +423,6 @@ void measureIdle(const Options& options) {
         printf("idle %-16s %6d connections: %8.2f KiB resident each (%ld -> %ld KiB)\n", kind.name, opened,
                opened ? static_cast<double>(after - before) / opened : 0.0, before, after);
     }
-    upstream.stop();
     std::filesystem::remove_all(dir);
 }
 

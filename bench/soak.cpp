@@ -125,10 +125,9 @@ int main(int argc, char** argv) {
     bench::raiseFileLimit();
     char dirTemplate[] = "/tmp/orv-soak-XXXXXX";
     std::string dir = mkdtemp(dirTemplate);
-    bench::FakeUpstream upstream;
-    upstream.start();
+    bench::AnsweringUpstream upstream;
     bench::Child service = bench::startService(options.service, 2, upstream.port(), dir);
-    if (!bench::waitForPort(service.appPort) || !bench::waitForPort(service.terminalPort)) {
+    if (!orvtest::waitForPort(service.appPort) || !orvtest::waitForPort(service.terminalPort)) {
         printf("service did not start\n");
         return 1;
     }
@@ -159,9 +158,8 @@ int main(int argc, char** argv) {
            before.descriptors, after.descriptors);
     printf("players and terminals listed at the end: %d; channels joined again: %d of %d\n", listed,
            options.parallel - rejoinFailures, options.parallel);
-    printf("upstream commands answered: %llu\n", static_cast<unsigned long long>(upstream.commands()));
+    printf("upstream commands answered: %llu\n", static_cast<unsigned long long>(upstream.answered()));
     bench::stopChild(service);
-    upstream.stop();
     std::filesystem::remove_all(dir);
     return 0;
 }

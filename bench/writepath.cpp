@@ -8,8 +8,6 @@
 // Each connection keeps about the backlog limit's worth of frames queued or
 // in flight. Prints, per frame size, the accepted writes per second and the
 // megabytes (10^6 bytes) per second that reached the readers.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -30,6 +28,7 @@
 #include "BaseProtocol.h"
 #include "ClientManager.h"
 #include "CommonLog.h"
+#include "tcppeers.h"
 
 namespace {
 
@@ -107,20 +106,6 @@ private:
     std::thread _thread;
 };
 
-int listenLoopback(int& port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(addr);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || listen(fd, 1024) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
-        return -1;
-    }
-    port = ntohs(addr.sin_port);
-    return fd;
-}
-
 // Runs the loop until the condition holds; a repeating timer wakes it.
 template <typename Condition>
 void runUntil(uvw::Loop& loop, Condition done) {
@@ -151,7 +136,7 @@ int main(int argc, char** argv) {
     AppSetting::Instance()->readbufferMax = 1024000;
 
     int port = 0;
-    int listener = listenLoopback(port);
+    int listener = orvtest::listenLoopback(port, 1024);
     if (listener < 0) {
         perror("listen");
         return 1;

@@ -88,7 +88,9 @@ void FakeUpstream::readFrom(int fd, std::string& pending) {
     for (std::string body; takeFrame(pending, body);) {
         _messages.push_back(body);
         int sn = msgSN(body);
-        if (_autoAnswer && sn >= 0) sendLocked(answerFrame(sn, *_autoAnswer));
+        if (!_autoAnswer || sn < 0) continue;
+        sendLocked(answerFrame(sn, *_autoAnswer));
+        ++_answered;
     }
     _changed.notify_all();
 }
@@ -137,6 +139,11 @@ bool FakeUpstream::answer(int sn, int result) { return sendRaw(answerFrame(sn, r
 void FakeUpstream::answerWith(std::optional<int> result) {
     std::lock_guard<std::mutex> lock(_mutex);
     _autoAnswer = result;
+}
+
+size_t FakeUpstream::answered() const {
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _answered;
 }
 
 bool FakeUpstream::sendRaw(const std::string& bytes) {
