@@ -39,6 +39,7 @@
 #include "fakeupstream.h"
 #include "framing.h"
 #include "orvmedia.h"
+#include "requests.h"
 #include "tcppeers.h"
 
 namespace bench {
@@ -185,10 +186,12 @@ inline std::string simText(int stream) {
 }
 
 inline std::string playRequest(int stream) {
-    return "{\"data\":{\"msgHead\":{\"msgID\":50001},\"msgBody\":{\"vehicleId\":\"v" + std::to_string(stream) +
-           "\",\"simcardNumber\":\"" + simText(stream) +
-           "\",\"channelNumber\":\"1\",\"sampleRate\":\"8000\",\"channelCount\":\"1\",\"audioFormat\":\"G711A\","
-           "\"playType\":\"0\",\"dataType\":\"0\",\"userID\":\"u\",\"deviceID\":\"d\",\"streamType\":\"0\"}}}";
+    orvtest::PlayRequest play;
+    play.vehicleId = "v" + std::to_string(stream);
+    play.simcardNumber = simText(stream);
+    play.userID = "u";
+    play.deviceID = "d";
+    return play.text();
 }
 
 // A masked client frame.

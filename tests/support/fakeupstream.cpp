@@ -7,6 +7,7 @@
 
 #include <cjson/cJSON.h>
 
+#include "requests.h"
 #include "tcppeers.h"
 
 namespace orvtest {
@@ -24,8 +25,7 @@ int intAt(const std::string& json, const char* object, const char* inner, const 
 }
 
 std::string answerFrame(int sn, int result) {
-    return frame("{\"data\":{\"msgHead\":{\"msgID\":1},\"msgBody\":{\"msgSNACK\":" + std::to_string(sn) +
-                 ",\"result\":" + std::to_string(result) + "}}}");
+    return frame(upstreamAnswer(sn, std::to_string(result)));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "orvapp.h"
 
 #include "ORVPublic.h"
+#include "requests.h"
 
 namespace orvtest {
 
@@ -11,21 +12,24 @@ std::string bigEndian32(uint32_t value) {
 }
 
 std::map<std::string, std::string> playFields() {
-    return {{"vehicleId", "V-17"},       {"simcardNumber", "012345678901"}, {"channelNumber", "1"},
-            {"sampleRate", "8000"},      {"channelCount", "1"},             {"audioFormat", "G726-32K"},
-            {"playType", "1"},           {"dataType", "0"},                 {"userID", "user-5"},
-            {"deviceID", "dev-9"},       {"streamType", "1"},               {"startTime", "240101080000"},
-            {"endTime", "240101090000"}, {"remoteMode", "0"},               {"forwardOrRewind", "0"},
-            {"storageType", "0"}};
+    PlayRequest play;
+    play.vehicleId = "V-17";
+    play.simcardNumber = "012345678901";
+    play.audioFormat = "G726-32K";
+    play.playType = "1";
+    play.userID = "user-5";
+    play.deviceID = "dev-9";
+    play.streamType = "1";
+    std::map<std::string, std::string> fields;
+    for (const auto& key : play.keys()) fields.insert(key);
+    for (const auto& key : playbackKeys()) fields.insert(key);
+    return fields;
 }
 
 std::string playerRequest(int msgID, const std::map<std::string, std::string>& fields) {
-    std::string body;
-    for (const auto& field : fields) {
-        if (!body.empty()) body += ",";
-        body += "\"" + field.first + "\":\"" + field.second + "\"";
-    }
-    return "{\"data\":{\"msgHead\":{\"msgID\":" + std::to_string(msgID) + "},\"msgBody\":{" + body + "}}}";
+    Members members;
+    for (const auto& field : fields) members[field.first] = quoted(field.second);
+    return request(msgID, members);
 }
 
 std::string playRequest(const std::map<std::string, std::string>& fields) { return playerRequest(50001, fields); }

@@ -13,11 +13,14 @@ const char* const kSampleAccept = "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=";
 
 std::string playRequest(const std::string& sim, const std::string& channel, const std::string& audioFormat,
                         const std::string& extra) {
-    return "{\"data\":{\"msgHead\":{\"msgID\":50001},\"msgBody\":{\"vehicleId\":\"V-1\",\"simcardNumber\":\"" + sim +
-           "\",\"channelNumber\":\"" + channel +
-           "\",\"sampleRate\":\"8000\",\"channelCount\":\"1\",\"audioFormat\":\"" + audioFormat +
-           "\",\"playType\":\"0\",\"dataType\":\"0\",\"userID\":\"u-7\",\"deviceID\":\"D-9\",\"streamType\":\"0\"" +
-           extra + "}}}";
+    PlayRequest play;
+    play.vehicleId = "V-1";
+    play.simcardNumber = sim;
+    play.channelNumber = channel;
+    play.audioFormat = audioFormat;
+    play.userID = "u-7";
+    play.deviceID = "D-9";
+    return play.text(extra);
 }
 
 int replyCode(const std::string& json) {

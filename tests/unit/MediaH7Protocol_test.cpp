@@ -41,8 +41,7 @@ MessageBaseSetting target(const std::shared_ptr<RecordingSink>& sink) {
 }
 
 std::string answer(int msgSN, const std::string& result) {
-    return orvtest::frame("{\"data\":{\"msgHead\":{\"msgID\":1},\"msgBody\":{\"msgSNACK\":" + std::to_string(msgSN) +
-                          ",\"result\":" + result + "}}}");
+    return orvtest::frame(orvtest::upstreamAnswer(msgSN, result));
 }
 
 // The member "data.msgHead.<key>" of a command, as an integer.
