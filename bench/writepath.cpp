@@ -28,6 +28,7 @@
 #include "BaseProtocol.h"
 #include "ClientManager.h"
 #include "CommonLog.h"
+#include "loophelpers.h"
 #include "tcppeers.h"
 
 namespace {
@@ -106,15 +107,8 @@ private:
     std::thread _thread;
 };
 
-// Runs the loop until the condition holds; a repeating timer wakes it.
-template <typename Condition>
-void runUntil(uvw::Loop& loop, Condition done) {
-    auto ticker = loop.resource<uvw::TimerHandle>();
-    ticker->start(1, 1);
-    while (!done()) loop.runOnce();
-    ticker->close();
-    loop.runNoWait();
-}
+// Measurement phases end on their own conditions, not on a time-out.
+const orvtest::Millis kNoTimeLimit = std::chrono::hours(24);
 
 }  // namespace
 
@@ -156,12 +150,12 @@ int main(int argc, char** argv) {
     std::vector<int> fds;
     for (int i = 0; i < connections; ++i) fds.push_back(accept(listener, nullptr, nullptr));
     close(listener);
-    runUntil(*loop, [&] {
+    orvtest::runUntil(*loop, [&] {
         for (auto& link : links) {
             if (!link->connected) return false;
         }
         return true;
-    });
+    }, kNoTimeLimit);
 
     printf("writepath: %d loopback connections, %d s per frame size, non-forced BaseProtocol::Write\n",
            connections, seconds);
@@ -179,7 +173,7 @@ int main(int argc, char** argv) {
             auto start = Clock::now();
             auto end = start + std::chrono::seconds(seconds);
             for (auto& link : links) link->pump();
-            runUntil(*loop, [&] { return Clock::now() >= end; });
+            orvtest::runUntil(*loop, [&] { return Clock::now() >= end; }, kNoTimeLimit);
             double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
             uint64_t read = reader.bytes() - readBefore;
 
@@ -196,12 +190,12 @@ int main(int argc, char** argv) {
             fflush(stdout);
 
             // What is still queued leaves before the next size starts.
-            runUntil(*loop, [&] {
+            orvtest::runUntil(*loop, [&] {
                 for (auto& link : links) {
                     if (!link->idle()) return false;
                 }
                 return true;
-            });
+            }, kNoTimeLimit);
         }
         for (auto& link : links) link->Close();
         loop->run();

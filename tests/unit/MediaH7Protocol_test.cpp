@@ -80,13 +80,7 @@ protected:
     }
 
     bool runUntil(const std::function<bool()>& done, Millis timeout = Millis(5000)) {
-        auto deadline = std::chrono::steady_clock::now() + timeout;
-        for (;;) {
-            _loop->runNoWait();
-            if (done()) return true;
-            if (std::chrono::steady_clock::now() >= deadline) return false;
-            std::this_thread::sleep_for(Millis(1));
-        }
+        return orvtest::runUntil(*_loop, done, timeout);
     }
 
     // The link's connection accepted by the fake upstream server.

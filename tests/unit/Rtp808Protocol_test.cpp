@@ -90,13 +90,7 @@ protected:
     }
 
     bool runUntil(const std::function<bool()>& done, Millis timeout = Millis(5000)) {
-        auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() >= deadline) return false;
-            _loop->runNoWait();
-            if (!done()) std::this_thread::sleep_for(Millis(1));
-        }
-        return true;
+        return orvtest::runUntil(*_loop, done, timeout);
     }
 
     // Connects a terminal, waits until the listener has accepted it and
