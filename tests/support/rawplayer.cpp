@@ -159,7 +159,6 @@ void RoomRig::Terminal::poll() {
 
 RoomRig::RoomRig(const std::string& mode) : _mode(mode), _savedClock(orv::KXRoom::now) {
     AppSetting* setting = AppSetting::Instance();
-    _savedSettings = *setting;
     setting->h7Ip = "127.0.0.1";
     setting->h7Port = _upstream.port();
     setting->h7timeout = 5;
@@ -189,7 +188,6 @@ RoomRig::~RoomRig() {
     orv::KXRoom::setPlayback(false);
     orv::KXRoom::setIsTalkback(false);
     orv::KXRoom::now = _savedClock;
-    *AppSetting::Instance() = _savedSettings;
 }
 
 bool RoomRig::finish() {

@@ -205,7 +205,7 @@ private:
     std::string nextUpstreamFrame(Millis timeout);
 
     std::string _mode;
-    AppSetting _savedSettings;
+    SavedSettings _savedSettings;
     orv::KXRoom::Clock _savedClock;
     TcpServer _upstream;
     TcpClient _link;

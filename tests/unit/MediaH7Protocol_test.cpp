@@ -58,7 +58,6 @@ class MediaH7ProtocolTest : public ::testing::Test {
 protected:
     void SetUp() override {
         AppSetting* setting = AppSetting::Instance();
-        _savedSettings = *setting;
         setting->h7Ip = "127.0.0.1";
         setting->h7Port = _upstream.port();
         setting->h7timeout = 5;
@@ -76,7 +75,6 @@ protected:
         EXPECT_TRUE(runUntil([] { return !MediaH7Protocol::Instance(); }));
         _peer.close();
         for (int i = 0; i < 100 && _loop->alive(); ++i) _loop->runNoWait();
-        *AppSetting::Instance() = _savedSettings;
     }
 
     bool runUntil(const std::function<bool()>& done, Millis timeout = Millis(5000)) {
@@ -133,7 +131,7 @@ protected:
     orvtest::TcpClient _peer;
     std::string _received;
     std::shared_ptr<uvw::Loop> _loop;
-    AppSetting _savedSettings;
+    orvtest::SavedSettings _savedSettings;
 };
 
 TEST_F(MediaH7ProtocolTest, CommandsIssuedWhileConnectingFollowTheHeartbeat) {
