@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "ORVPublic.h"
+#include "options.h"
 #include "fakeupstream.h"
 #include "framing.h"
 #include "orvmedia.h"
@@ -45,21 +46,6 @@
 namespace bench {
 
 using Clock = std::chrono::steady_clock;
-
-// "1,2,3" as numbers.
-inline std::vector<int> parseList(const char* text) {
-    std::vector<int> out;
-    std::stringstream in(text);
-    std::string item;
-    while (std::getline(in, item, ',')) out.push_back(atoi(item.c_str()));
-    return out;
-}
-
-// Calls take(key, value) for each "--key value" pair of the command line.
-template <typename Take>
-void forEachOption(int argc, char** argv, const Take& take) {
-    for (int i = 1; i + 1 < argc; i += 2) take(std::string(argv[i]), argv[i + 1]);
-}
 
 inline void setNonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
 

@@ -6,8 +6,9 @@
 // - writer: terminal frames through writeData (filter, header, one queued
 //   copy) while a thread drains the player's end.
 //
-//   bench_websocket [seconds per case] [frame sizes...]
-//   defaults:        2                  1024 65536
+//   bench_websocket [--seconds 2] [--sizes 1024,65536]
+//
+// --seconds is the time per case, --sizes the frame sizes in bytes.
 //
 // Prints frames per second and megabytes (10^6 bytes) per second of each.
 #include <sys/socket.h>
@@ -27,6 +28,7 @@
 #include "BaseService.h"
 #include "CommonLog.h"
 #include "MediaWebSocketProtocol.h"
+#include "options.h"
 
 namespace {
 
@@ -127,12 +129,14 @@ void benchWriter(uvw::Loop& loop, BenchPlayer& player, int peer, size_t size, in
 }  // namespace
 
 int main(int argc, char** argv) {
-    int seconds = argc > 1 ? std::atoi(argv[1]) : 2;
-    std::vector<size_t> sizes;
-    for (int i = 2; i < argc; ++i) sizes.push_back(static_cast<size_t>(std::atol(argv[i])));
-    if (sizes.empty()) sizes = {1024, 65536};
+    int seconds = 2;
+    std::vector<size_t> sizes = {1024, 65536};
+    bench::forEachOption(argc, argv, [&](const std::string& key, const char* value) {
+        if (key == "--seconds") seconds = atoi(value);
+        else if (key == "--sizes") sizes = bench::parseList<size_t>(value);
+    });
     if (seconds <= 0) {
-        fprintf(stderr, "usage: %s [seconds] [frame sizes...]\n", argv[0]);
+        fprintf(stderr, "usage: %s [--seconds N] [--sizes N,N...]\n", argv[0]);
         return 1;
     }
     orv::Log::setCurrentLevel(orv::LogWarn);

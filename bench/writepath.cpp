@@ -2,8 +2,9 @@
 // BaseProtocol::Write with frame-sized, non-forced writes, the way media
 // frames reach players, while a reader thread drains the other ends.
 //
-//   bench_writepath [connections] [seconds per frame size] [frame sizes...]
-//   defaults:        16            3                        1024 16384
+//   bench_writepath [--connections 16] [--seconds 3] [--sizes 1024,16384]
+//
+// --seconds is the time per frame size, --sizes the frame sizes in bytes.
 //
 // Each connection keeps about the backlog limit's worth of frames queued or
 // in flight. Prints, per frame size, the accepted writes per second and the
@@ -29,6 +30,7 @@
 #include "ClientManager.h"
 #include "CommonLog.h"
 #include "loophelpers.h"
+#include "options.h"
 #include "tcppeers.h"
 
 namespace {
@@ -113,13 +115,16 @@ const orvtest::Millis kNoTimeLimit = std::chrono::hours(24);
 }  // namespace
 
 int main(int argc, char** argv) {
-    int connections = argc > 1 ? std::atoi(argv[1]) : 16;
-    int seconds = argc > 2 ? std::atoi(argv[2]) : 3;
-    std::vector<size_t> sizes;
-    for (int i = 3; i < argc; ++i) sizes.push_back(static_cast<size_t>(std::atol(argv[i])));
-    if (sizes.empty()) sizes = {1024, 16384};
+    int connections = 16;
+    int seconds = 3;
+    std::vector<size_t> sizes = {1024, 16384};
+    bench::forEachOption(argc, argv, [&](const std::string& key, const char* value) {
+        if (key == "--connections") connections = atoi(value);
+        else if (key == "--seconds") seconds = atoi(value);
+        else if (key == "--sizes") sizes = bench::parseList<size_t>(value);
+    });
     if (connections <= 0 || seconds <= 0) {
-        fprintf(stderr, "usage: %s [connections] [seconds] [frame sizes...]\n", argv[0]);
+        fprintf(stderr, "usage: %s [--connections N] [--seconds N] [--sizes N,N...]\n", argv[0]);
         return 1;
     }
 
