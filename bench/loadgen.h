@@ -42,6 +42,7 @@
 #include "orvmedia.h"
 #include "requests.h"
 #include "tcppeers.h"
+#include "webplayer.h"
 
 namespace bench {
 
@@ -182,28 +183,7 @@ inline std::string playRequest(int stream) {
 
 // A masked client frame.
 inline std::string webSocketClientFrame(int opcode, const std::string& payload) {
-    std::string out;
-    out.push_back(static_cast<char>(0x80 | opcode));
-    size_t n = payload.size();
-    if (n < 126) {
-        out.push_back(static_cast<char>(0x80 | n));
-    } else if (n <= 0xFFFF) {
-        out.push_back(static_cast<char>(0x80 | 126));
-        out.push_back(static_cast<char>(n >> 8));
-        out.push_back(static_cast<char>(n));
-    } else {
-        out.push_back(static_cast<char>(0x80 | 127));
-        for (int i = 7; i >= 0; --i) out.push_back(static_cast<char>(static_cast<uint64_t>(n) >> (8 * i)));
-    }
-    const char mask[4] = {0x11, 0x22, 0x33, 0x44};
-    out.append(mask, 4);
-    for (size_t i = 0; i < n; ++i) out.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
-    return out;
-}
-
-inline std::string webSocketUpgrade() {
-    return "GET /live HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    return orvtest::clientFrame(opcode, payload, true, 0, 0x11223344);
 }
 
 // What the players and terminals of one run did.
@@ -247,7 +227,7 @@ public:
             c->out = orvtest::frame(playRequest(stream));
         } else {
             // A WebSocket client sends frames only once it has the answer.
-            c->out = webSocketUpgrade();
+            c->out = orvtest::upgradeRequest();
             c->afterHandshake = webSocketClientFrame(1, playRequest(stream));
             c->handshaking = true;
         }
@@ -262,7 +242,7 @@ public:
         c->fd = fd;
         c->player = true;
         c->handshaking = webHandshake;
-        if (webHandshake) c->out = webSocketUpgrade();
+        if (webHandshake) c->out = orvtest::upgradeRequest();
         return add(std::move(c));
     }
 

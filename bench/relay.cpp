@@ -138,9 +138,7 @@ private:
             if (end == std::string::npos) return;
             peer.in.erase(0, end + 4);
             peer.upgraded = true;
-            static const std::string answer =
-                "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n";
+            static const std::string answer = orvtest::upgradeAnswer(orvtest::kSampleAccept);
             send(fd, peer, answer.data(), answer.size(), nullptr, 0);
         }
         std::string text = unframeRequest(peer.in);

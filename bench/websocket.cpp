@@ -29,6 +29,7 @@
 #include "CommonLog.h"
 #include "MediaWebSocketProtocol.h"
 #include "options.h"
+#include "webplayer.h"
 
 namespace {
 
@@ -53,24 +54,6 @@ std::string packet(size_t len, int dataType) {
     return bytes;
 }
 
-std::string maskedBinaryFrame(const std::string& payload) {
-    std::string frame = "\x82";
-    const uint64_t n = payload.size();
-    if (n <= 125) {
-        frame += static_cast<char>(0x80 | n);
-    } else if (n <= 65535) {
-        frame += static_cast<char>(0x80 | 126);
-        for (int i = 1; i >= 0; --i) frame += static_cast<char>((n >> (8 * i)) & 0xFF);
-    } else {
-        frame += static_cast<char>(0x80 | 127);
-        for (int i = 7; i >= 0; --i) frame += static_cast<char>((n >> (8 * i)) & 0xFF);
-    }
-    const char mask[4] = {0x11, 0x22, 0x33, 0x44};
-    frame.append(mask, 4);
-    for (size_t i = 0; i < n; ++i) frame += static_cast<char>(payload[i] ^ mask[i % 4]);
-    return frame;
-}
-
 void report(const char* what, size_t size, uint64_t frames, double seconds) {
     printf("  %-6s %7zu B frames: %10.0f frames/s %9.1f MB/s\n", what, size, frames / seconds,
            static_cast<double>(frames) * static_cast<double>(size) / seconds / 1e6);
@@ -78,7 +61,7 @@ void report(const char* what, size_t size, uint64_t frames, double seconds) {
 
 void benchReader(BenchPlayer& player, size_t size, int seconds) {
     // Enough frames for several reads, fed again and again.
-    const std::string one = maskedBinaryFrame(packet(size, 3));
+    const std::string one = orvtest::clientFrame(2, packet(size, 3), true, 0, 0x11223344);
     std::string stream;
     while (stream.size() < 1 << 20) stream += one;
     const uint64_t framesPerPass = stream.size() / one.size();
