@@ -24,11 +24,11 @@
 #include <thread>
 #include <vector>
 
-#include "AppSetting.h"
 #include "BaseService.h"
 #include "CommonLog.h"
 #include "MediaWebSocketProtocol.h"
 #include "options.h"
+#include "savedsettings.h"
 #include "webplayer.h"
 
 namespace {
@@ -123,10 +123,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     orv::Log::setCurrentLevel(orv::LogWarn);
-    char dir[] = "/tmp/orvanta-bench-XXXXXX";
-    if (mkdtemp(dir) == nullptr) return 1;
-    AppSetting::Instance()->streamDir = std::string(dir) + "/";
-    AppSetting::Instance()->readbufferMax = 1024000;
+    orvtest::ConnectionSettings settings;
 
     int fds[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return 1;
@@ -151,6 +148,5 @@ int main(int argc, char** argv) {
     tcp.reset();
     loop->run();
     close(fds[1]);
-    rmdir(dir);
     return handed > 0 ? 0 : 1;
 }

@@ -19,18 +19,17 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "AppSetting.h"
 #include "BaseProtocol.h"
 #include "ClientManager.h"
 #include "CommonLog.h"
 #include "loophelpers.h"
 #include "options.h"
+#include "savedsettings.h"
 #include "tcppeers.h"
 
 namespace {
@@ -129,10 +128,7 @@ int main(int argc, char** argv) {
     }
 
     orv::Log::setCurrentLevel(orv::LogWarn);
-    char dir[] = "/tmp/orvanta-bench-XXXXXX";
-    if (mkdtemp(dir) == nullptr) return 1;
-    AppSetting::Instance()->streamDir = std::string(dir) + "/";
-    AppSetting::Instance()->readbufferMax = 1024000;
+    orvtest::ConnectionSettings settings;
 
     int port = 0;
     int listener = orvtest::listenLoopback(port, 1024);
@@ -206,7 +202,5 @@ int main(int argc, char** argv) {
         loop->run();
     }
     links.clear();
-    std::error_code error;
-    std::filesystem::remove_all(dir, error);
     return 0;
 }
