@@ -330,18 +330,9 @@ bool RoomRig::readUpstream() {
 }
 
 std::string RoomRig::nextUpstreamFrame(Millis timeout) {
-    size_t size = 0;
-    bool complete = runUntil(
-        [&] {
-            if (!readUpstream() || _linkBytes.size() < 4) return false;
-            size = 4 + orv::ReadUint32BE(_linkBytes.data());
-            return _linkBytes.size() >= size;
-        },
-        timeout);
-    if (!complete) return "";
-    std::string body = _linkBytes.substr(4, size - 4);
-    _linkBytes.erase(0, size);
-    return body;
+    std::string body;
+    bool complete = runUntil([&] { return readUpstream() && takeFrame(_linkBytes, body); }, timeout);
+    return complete ? body : "";
 }
 
 Command RoomRig::nextCommand(Millis timeout) {
