@@ -7,7 +7,7 @@
 
 namespace orvtest {
 
-// A loopback port nobody listens on right now, reserved for this test process
+// A loopback port nobody listens on right now, reserved for this process
 // until it ends: only its own servers and the services it starts bind it.
 int freePort();
 // A loopback listener on port (0: a free one, written back into port) with
@@ -16,6 +16,7 @@ int listenLoopback(int& port, int backlog = 4096);
 // Writes all of bytes to a connected socket; false when the peer is gone.
 bool sendAll(int fd, const std::string& bytes);
 
+// True once a connection to the loopback port succeeds within the time.
 bool waitForPort(int port, Millis timeout = Millis(10000));
 
 // A blocking loopback TCP peer with time-outs.
