@@ -35,7 +35,11 @@
 #include <string>
 #include <vector>
 
-#include "../tests/support/orvrtp.h"
+#include "framing.h"
+#include "orvrtp.h"
+#include "requests.h"
+#include "tcppeers.h"
+#include "webplayer.h"
 #include "AppSetting.h"
 #include "BaseService.h"
 #include "ClientManager.h"
@@ -79,13 +83,7 @@ std::vector<std::string> splitNames(const char* text) {
     return names;
 }
 
-std::string lengthPrefixed(const std::string& body) {
-    std::string frame;
-    bench::putBE32(frame, static_cast<uint32_t>(body.size()));
-    return frame + body;
-}
-
-std::string maskedBinaryFrame(const std::string& payload) { return bench::webSocketClientFrame(0x2, payload); }
+std::string maskedBinaryFrame(const std::string& payload) { return orvtest::clientFrame(0x2, payload); }
 
 std::string asText(const std::vector<uint8_t>& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
@@ -178,11 +176,11 @@ public:
     using PairSubject::PairSubject;
     const char* name() const override { return "app"; }
     size_t tinyFrameSize() const override { return 4; }
-    void appendLarge(std::string& out, size_t size) override { out += lengthPrefixed(std::string(size - 4, ' ')); }
-    void appendTiny(std::string& out) override { bench::putBE32(out, 0); }
+    void appendLarge(std::string& out, size_t size) override { out += orvtest::frame(std::string(size - 4, ' ')); }
+    void appendTiny(std::string& out) override { out += orvtest::frame(""); }
 
     std::string lastFrame() override {
-        return lengthPrefixed(
+        return orvtest::frame(
             "{\"data\":{\"msgHead\":{\"msgID\":50002},\"msgBody\":"
             "{\"control\":\"0\",\"changeStreamType\":\"0\",\"closeVideoType\":\"0\"}}}");
     }
@@ -325,12 +323,12 @@ public:
     using PairSubject::PairSubject;
     const char* name() const override { return "info"; }
     size_t tinyFrameSize() const override { return 4; }
-    void appendLarge(std::string& out, size_t size) override { out += lengthPrefixed(std::string(size - 4, ' ')); }
-    void appendTiny(std::string& out) override { bench::putBE32(out, 0); }
+    void appendLarge(std::string& out, size_t size) override { out += orvtest::frame(std::string(size - 4, ' ')); }
+    void appendTiny(std::string& out) override { out += orvtest::frame(""); }
 
     // A stream query: its answer shows on the other end of the socket.
     std::string lastFrame() override {
-        return lengthPrefixed("{\"data\":{\"msgHead\":{\"msgID\":62001},\"msgBody\":{\"target\":0}}}");
+        return orvtest::frame(orvtest::infoCommand(62001, "\"target\":0"));
     }
 
     std::string check() override {
@@ -365,8 +363,8 @@ public:
 
     const char* name() const override { return "link"; }
     size_t tinyFrameSize() const override { return 4; }
-    void appendLarge(std::string& out, size_t size) override { out += lengthPrefixed(std::string(size - 4, ' ')); }
-    void appendTiny(std::string& out) override { bench::putBE32(out, 0); }
+    void appendLarge(std::string& out, size_t size) override { out += orvtest::frame(std::string(size - 4, ' ')); }
+    void appendTiny(std::string& out) override { out += orvtest::frame(""); }
 
     bool open() override {
         if (!listen()) return false;
@@ -386,7 +384,7 @@ public:
     orv::BaseProtocol& connection() override { return *_link; }
 
     std::string lastFrame() override {
-        return lengthPrefixed("{\"data\":{\"msgHead\":{\"msgID\":1},\"msgBody\":{\"msgSNACK\":" +
+        return orvtest::frame("{\"data\":{\"msgHead\":{\"msgID\":1},\"msgBody\":{\"msgSNACK\":" +
                               std::to_string(_number) + ",\"result\":0}}}");
     }
 
@@ -407,7 +405,7 @@ private:
     bool listen() {
         if (_listener >= 0) return true;
         int port = 0;
-        _listener = bench::listenLoopback(port);
+        _listener = orvtest::listenLoopback(port);
         if (_listener < 0) return false;
         bench::setNonBlocking(_listener);
         AppSetting* setting = AppSetting::Instance();

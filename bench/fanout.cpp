@@ -53,8 +53,8 @@ public:
         setting->readbufferMax = 1024000;
         setting->streamDir = dir + "/streams/";
         setting->holdTalkWeb = false;
-        terminalPort = bench::freePort();
-        webPort = bench::freePort();
+        terminalPort = orvtest::freePort();
+        webPort = orvtest::freePort();
         _thread = std::thread([this] { run(); });
     }
 
@@ -139,10 +139,9 @@ int main(int argc, char** argv) {
     orv::Log::setCurrentLevel(static_cast<orv::LogLevel>(options.logLevel));
     char dirTemplate[] = "/tmp/orv-fanout-XXXXXX";
     std::string dir = mkdtemp(dirTemplate);
-    bench::FakeUpstream upstream;
-    upstream.start();
+    bench::AnsweringUpstream upstream;
     Services services(upstream.port(), dir);
-    if (!bench::waitForPort(services.webPort) || !bench::waitForPort(services.terminalPort)) {
+    if (!orvtest::waitForPort(services.webPort) || !orvtest::waitForPort(services.terminalPort)) {
         printf("services did not start\n");
         return 1;
     }

@@ -1,6 +1,6 @@
 // Load for the media benchmarks: terminals and players over loopback, driven
-// from threads of their own (epoll, one loop per thread), and a fake upstream
-// command server that answers every command with success. Players speak the
+// from threads of their own (epoll, one loop per thread), and the fake upstream
+// command server set to answer every command with success. Players speak the
 // app protocol or WebSocket; terminals send 25 frames a second of video plus
 // audio, packed as JT/T 1078 packets.
 #pragma once
@@ -35,26 +35,18 @@
 #include <thread>
 #include <vector>
 
+#include "ORVPublic.h"
+#include "options.h"
+#include "fakeupstream.h"
+#include "framing.h"
 #include "orvmedia.h"
+#include "requests.h"
+#include "tcppeers.h"
+#include "webplayer.h"
 
 namespace bench {
 
 using Clock = std::chrono::steady_clock;
-
-// "1,2,3" as numbers.
-inline std::vector<int> parseList(const char* text) {
-    std::vector<int> out;
-    std::stringstream in(text);
-    std::string item;
-    while (std::getline(in, item, ',')) out.push_back(atoi(item.c_str()));
-    return out;
-}
-
-// Calls take(key, value) for each "--key value" pair of the command line.
-template <typename Take>
-void forEachOption(int argc, char** argv, const Take& take) {
-    for (int i = 1; i + 1 < argc; i += 2) take(std::string(argv[i]), argv[i + 1]);
-}
 
 inline void setNonBlocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
@@ -64,32 +56,6 @@ inline void raiseFileLimit() {
     if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
     limit.rlim_cur = limit.rlim_max;
     setrlimit(RLIMIT_NOFILE, &limit);
-}
-
-// A listening loopback socket; port 0 picks a free one and returns it in port.
-inline int listenLoopback(int& port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    int on = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || listen(fd, SOMAXCONN) != 0) {
-        close(fd);
-        return -1;
-    }
-    socklen_t len = sizeof(addr);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    port = ntohs(addr.sin_port);
-    return fd;
-}
-
-inline int freePort() {
-    int port = 0;
-    int fd = listenLoopback(port);
-    close(fd);
-    return port;
 }
 
 // A blocking connect, then non-blocking; -1 on failure.
@@ -107,32 +73,6 @@ inline int connectLoopback(int port) {
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
     setNonBlocking(fd);
     return fd;
-}
-
-inline bool waitForPort(int port, int timeoutMs = 10000) {
-    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (Clock::now() < deadline) {
-        int fd = connectLoopback(port);
-        if (fd >= 0) {
-            close(fd);
-            return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-}
-
-inline void putBE32(std::string& out, uint32_t v) {
-    out.push_back(static_cast<char>(v >> 24));
-    out.push_back(static_cast<char>(v >> 16));
-    out.push_back(static_cast<char>(v >> 8));
-    out.push_back(static_cast<char>(v));
-}
-
-inline uint32_t readBE32(const char* p) {
-    return (static_cast<uint32_t>(static_cast<uint8_t>(p[0])) << 24) |
-           (static_cast<uint32_t>(static_cast<uint8_t>(p[1])) << 16) |
-           (static_cast<uint32_t>(static_cast<uint8_t>(p[2])) << 8) | static_cast<uint8_t>(p[3]);
 }
 
 // CPU seconds (user + system) a process has used so far, from /proc.
@@ -176,10 +116,10 @@ struct Child {
 // thrown away.
 inline Child startService(const std::string& binary, int logLevel, int upstreamPort, const std::string& dir) {
     Child child;
-    child.terminalPort = freePort();
-    child.webPort = freePort();
-    child.appPort = freePort();
-    child.infoPort = freePort();
+    child.terminalPort = orvtest::freePort();
+    child.webPort = orvtest::freePort();
+    child.appPort = orvtest::freePort();
+    child.infoPort = orvtest::freePort();
     std::string ini = dir + "/bench.ini";
     std::ofstream file(ini);
     file << "[base]\nh7.ip = 127.0.0.1\nh7.port = " << upstreamPort << "\nh7.timeout = 5\nrtp.ip = 127.0.0.1\n"
@@ -218,83 +158,10 @@ inline int openDescriptors(pid_t pid) {
     return count;
 }
 
-// The upstream command server: answers every command that carries a msgSN
-// with result 0 at once; heartbeats get nothing.
-class FakeUpstream {
+// The upstream command server, answering every command with success at once.
+class AnsweringUpstream : public orvtest::FakeUpstream {
 public:
-    FakeUpstream() { _listen = listenLoopback(_port); }
-    ~FakeUpstream() { stop(); }
-    int port() const { return _port; }
-    uint64_t commands() const { return _commands.load(); }
-
-    void start() {
-        _thread = std::thread([this] { run(); });
-    }
-    void stop() {
-        _stop = true;
-        if (_thread.joinable()) _thread.join();
-        if (_listen >= 0) close(_listen);
-        _listen = -1;
-    }
-
-private:
-    struct Link {
-        int fd;
-        std::string in;
-    };
-
-    void run() {
-        std::vector<Link> links;
-        while (!_stop) {
-            std::vector<pollfd> fds{{_listen, POLLIN, 0}};
-            for (const Link& link : links) fds.push_back({link.fd, POLLIN, 0});
-            if (poll(fds.data(), fds.size(), 50) <= 0) continue;
-            if (fds[0].revents & POLLIN) {
-                int fd = accept(_listen, nullptr, nullptr);
-                if (fd >= 0) links.push_back({fd, std::string()});
-            }
-            for (size_t i = 1; i < fds.size(); ++i) {
-                if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-                if (!serve(links[i - 1])) {
-                    close(links[i - 1].fd);
-                    links[i - 1].fd = -1;
-                }
-            }
-            links.erase(std::remove_if(links.begin(), links.end(), [](const Link& l) { return l.fd < 0; }),
-                        links.end());
-        }
-        for (const Link& link : links) close(link.fd);
-    }
-
-    bool serve(Link& link) {
-        char buf[65536];
-        ssize_t n = read(link.fd, buf, sizeof(buf));
-        if (n <= 0) return false;
-        link.in.append(buf, static_cast<size_t>(n));
-        std::string answers;
-        while (link.in.size() >= 4) {
-            size_t len = readBE32(link.in.data());
-            if (link.in.size() < 4 + len) break;
-            std::string json = link.in.substr(4, len);
-            link.in.erase(0, 4 + len);
-            size_t at = json.find("\"msgSN\":");
-            if (at == std::string::npos) continue;
-            int msgSN = atoi(json.c_str() + at + 8);
-            std::string body = "{\"data\":{\"msgHead\":{\"msgID\":1},\"msgBody\":{\"msgSNACK\":" +
-                               std::to_string(msgSN) + ",\"result\":0}}}";
-            putBE32(answers, static_cast<uint32_t>(body.size()));
-            answers += body;
-            ++_commands;
-        }
-        if (!answers.empty() && write(link.fd, answers.data(), answers.size()) < 0) return false;
-        return true;
-    }
-
-    int _listen = -1;
-    int _port = 0;
-    std::atomic<bool> _stop{false};
-    std::atomic<uint64_t> _commands{0};
-    std::thread _thread;
+    AnsweringUpstream() { answerWith(0); }
 };
 
 enum class Transport { App, Web };
@@ -306,36 +173,17 @@ inline std::string simText(int stream) {
 }
 
 inline std::string playRequest(int stream) {
-    return "{\"data\":{\"msgHead\":{\"msgID\":50001},\"msgBody\":{\"vehicleId\":\"v" + std::to_string(stream) +
-           "\",\"simcardNumber\":\"" + simText(stream) +
-           "\",\"channelNumber\":\"1\",\"sampleRate\":\"8000\",\"channelCount\":\"1\",\"audioFormat\":\"G711A\","
-           "\"playType\":\"0\",\"dataType\":\"0\",\"userID\":\"u\",\"deviceID\":\"d\",\"streamType\":\"0\"}}}";
+    orvtest::PlayRequest play;
+    play.vehicleId = "v" + std::to_string(stream);
+    play.simcardNumber = simText(stream);
+    play.userID = "u";
+    play.deviceID = "d";
+    return play.text();
 }
 
 // A masked client frame.
 inline std::string webSocketClientFrame(int opcode, const std::string& payload) {
-    std::string out;
-    out.push_back(static_cast<char>(0x80 | opcode));
-    size_t n = payload.size();
-    if (n < 126) {
-        out.push_back(static_cast<char>(0x80 | n));
-    } else if (n <= 0xFFFF) {
-        out.push_back(static_cast<char>(0x80 | 126));
-        out.push_back(static_cast<char>(n >> 8));
-        out.push_back(static_cast<char>(n));
-    } else {
-        out.push_back(static_cast<char>(0x80 | 127));
-        for (int i = 7; i >= 0; --i) out.push_back(static_cast<char>(static_cast<uint64_t>(n) >> (8 * i)));
-    }
-    const char mask[4] = {0x11, 0x22, 0x33, 0x44};
-    out.append(mask, 4);
-    for (size_t i = 0; i < n; ++i) out.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
-    return out;
-}
-
-inline std::string webSocketUpgrade() {
-    return "GET /live HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    return orvtest::clientFrame(opcode, payload, true, 0, 0x11223344);
 }
 
 // What the players and terminals of one run did.
@@ -376,12 +224,10 @@ public:
         c->fd = fd;
         c->player = true;
         if (_transport == Transport::App) {
-            std::string request = playRequest(stream);
-            putBE32(c->out, static_cast<uint32_t>(request.size()));
-            c->out += request;
+            c->out = orvtest::frame(playRequest(stream));
         } else {
             // A WebSocket client sends frames only once it has the answer.
-            c->out = webSocketUpgrade();
+            c->out = orvtest::upgradeRequest();
             c->afterHandshake = webSocketClientFrame(1, playRequest(stream));
             c->handshaking = true;
         }
@@ -396,7 +242,7 @@ public:
         c->fd = fd;
         c->player = true;
         c->handshaking = webHandshake;
-        if (webHandshake) c->out = webSocketUpgrade();
+        if (webHandshake) c->out = orvtest::upgradeRequest();
         return add(std::move(c));
     }
 
@@ -565,7 +411,7 @@ private:
     static void cutAppMessages(Conn& c, uint64_t& frames, uint64_t& replies) {
         size_t at = 0;
         while (c.in.size() - at >= 8) {
-            size_t len = readBE32(c.in.data() + at + 4);
+            size_t len = orv::ReadUint32BE(c.in.data() + at + 4);
             if (c.in.size() - at < 12 + len) break;
             bool reply = len > 15 && (static_cast<uint8_t>(c.in[at + 8 + 15]) >> 4) == 4;
             (reply ? replies : frames) += 1;

@@ -48,8 +48,8 @@ class ReferenceRelay {
 public:
     ReferenceRelay(int terminalPort, int playerPort, Transport transport)
         : _transport(transport) {
-        _terminalListen = bench::listenLoopback(terminalPort);
-        _playerListen = bench::listenLoopback(playerPort);
+        _terminalListen = orvtest::listenLoopback(terminalPort);
+        _playerListen = orvtest::listenLoopback(playerPort);
         bench::setNonBlocking(_terminalListen);
         bench::setNonBlocking(_playerListen);
         _epoll = epoll_create1(0);
@@ -138,9 +138,7 @@ private:
             if (end == std::string::npos) return;
             peer.in.erase(0, end + 4);
             peer.upgraded = true;
-            static const std::string answer =
-                "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n";
+            static const std::string answer = orvtest::upgradeAnswer(orvtest::kSampleAccept);
             send(fd, peer, answer.data(), answer.size(), nullptr, 0);
         }
         std::string text = unframeRequest(peer.in);
@@ -154,11 +152,8 @@ private:
 
     std::string unframeRequest(std::string& in) {
         if (_transport == Transport::App) {
-            if (in.size() < 4) return "";
-            size_t len = bench::readBE32(in.data());
-            if (in.size() < 4 + len) return "";
-            std::string text = in.substr(4, len);
-            in.erase(0, 4 + len);
+            std::string text;
+            orvtest::takeFrame(in, text);
             return text;
         }
         if (in.size() < 6) return "";
@@ -217,10 +212,7 @@ private:
         char tail[4] = {'a', 'p', 'p', '1'};
         if (_transport == Transport::App) {
             memcpy(head, "kxtm", 4);
-            head[4] = static_cast<char>(len >> 24);
-            head[5] = static_cast<char>(len >> 16);
-            head[6] = static_cast<char>(len >> 8);
-            head[7] = static_cast<char>(len);
+            orv::WriteUint32BE(head + 4, static_cast<uint32_t>(len));
             headLen = 8;
         } else {
             head[0] = static_cast<char>(0x82);
@@ -294,8 +286,8 @@ private:
 
 Child startReference(Transport transport) {
     Child child;
-    child.terminalPort = bench::freePort();
-    child.playerPort = bench::freePort();
+    child.terminalPort = orvtest::freePort();
+    child.playerPort = orvtest::freePort();
     child.pid = fork();
     if (child.pid == 0) {
         ReferenceRelay relay(child.terminalPort, child.playerPort, transport);
@@ -376,23 +368,21 @@ void measureStreams(const Options& options, int n) {
     Figures ref;
     if (options.reference) {
         Child reference = startReference(options.transport);
-        bench::waitForPort(reference.playerPort);
+        orvtest::waitForPort(reference.playerPort);
         ref = runLoad(options, reference, n);
         stopChild(reference);
         report("reference", n, ref);
     }
 
-    bench::FakeUpstream upstream;
-    upstream.start();
+    bench::AnsweringUpstream upstream;
     Child service = startService(options, upstream.port(), dir);
-    if (!bench::waitForPort(service.playerPort) || !bench::waitForPort(service.terminalPort)) {
+    if (!orvtest::waitForPort(service.playerPort) || !orvtest::waitForPort(service.terminalPort)) {
         printf("service did not start\n");
         stopChild(service);
         return;
     }
     Figures svc = runLoad(options, service, n);
     stopChild(service);
-    upstream.stop();
     if (svc.replies < static_cast<uint64_t>(n)) printf("service: only %llu of %d players answered\n",
                                                       static_cast<unsigned long long>(svc.replies), n);
     report("service", n, svc);
@@ -405,8 +395,7 @@ void measureStreams(const Options& options, int n) {
 void measureIdle(const Options& options) {
     char dirTemplate[] = "/tmp/orv-bench-XXXXXX";
     std::string dir = mkdtemp(dirTemplate);
-    bench::FakeUpstream upstream;
-    upstream.start();
+    bench::AnsweringUpstream upstream;
     struct Kind {
         const char* name;
         bool web;
@@ -418,7 +407,7 @@ void measureIdle(const Options& options) {
         o.transport = kind.web ? Transport::Web : Transport::App;
         Child service = startService(o, upstream.port(), dir);
         int port = kind.terminal ? service.terminalPort : service.playerPort;
-        bench::waitForPort(port);
+        orvtest::waitForPort(port);
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         long before = bench::residentKiB(service.pid);
         bench::Worker worker(o.transport, 0, 0);
@@ -432,7 +421,6 @@ void measureIdle(const Options& options) {
         printf("idle %-16s %6d connections: %8.2f KiB resident each (%ld -> %ld KiB)\n", kind.name, opened,
                opened ? static_cast<double>(after - before) / opened : 0.0, before, after);
     }
-    upstream.stop();
     std::filesystem::remove_all(dir);
 }
 

@@ -5,11 +5,10 @@
 // that failed, and what the info port lists at the end.
 //
 //   bench_soak [--cycles 10000] [--parallel 32] [--service PATH] [--only players|terminals]
-#include <sys/time.h>
-
 #include <functional>
 
 #include "loadgen.h"
+#include "orvapp.h"
 
 namespace {
 
@@ -23,71 +22,14 @@ struct Options {
     std::string service = ORVANTA_BIN;
 };
 
-// A blocking loopback peer with a receive time-out.
-class Peer {
-public:
-    explicit Peer(int port) {
-        _fd = bench::connectLoopback(port);
-        if (_fd < 0) return;
-        fcntl(_fd, F_SETFL, fcntl(_fd, F_GETFL) & ~O_NONBLOCK);
-        timeval timeout{5, 0};
-        setsockopt(_fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-    }
-    ~Peer() { close(); }
-    void close() {
-        if (_fd >= 0) ::close(_fd);
-        _fd = -1;
-    }
-    bool ok() const { return _fd >= 0; }
-    bool send(const std::string& bytes) {
-        size_t done = 0;
-        while (done < bytes.size()) {
-            ssize_t n = ::send(_fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-            if (n <= 0) return false;
-            done += static_cast<size_t>(n);
-        }
-        return true;
-    }
-    // Exactly n bytes, or false.
-    bool read(size_t n, std::string& out) {
-        out.resize(n);
-        size_t done = 0;
-        while (done < n) {
-            ssize_t got = ::recv(_fd, &out[done], n - done, 0);
-            if (got <= 0) return false;
-            done += static_cast<size_t>(got);
-        }
-        return true;
-    }
-    // One app message body.
-    bool readAppMessage(std::string& body) {
-        std::string head;
-        if (!read(8, head) || head.compare(0, 4, "kxtm") != 0) return false;
-        if (!read(bench::readBE32(head.data() + 4) + 4, body)) return false;
-        body.resize(body.size() - 4);
-        return true;
-    }
-    // True once the service has closed the connection.
-    bool waitClosed() {
-        char buffer[4096];
-        for (;;) {
-            ssize_t got = ::recv(_fd, buffer, sizeof(buffer), 0);
-            if (got == 0) return true;
-            if (got < 0) return errno == ECONNRESET;
-        }
-    }
-
-private:
-    int _fd = -1;
-};
+// A loopback peer of the service; not connected when the connect failed.
+orvtest::TcpClient connectTo(int port) {
+    orvtest::TcpClient peer;
+    peer.connect(port);
+    return peer;
+}
 
 bool isReply(const std::string& body) { return body.size() > 15 && (static_cast<uint8_t>(body[15]) >> 4) == 4; }
-
-std::string framed(const std::string& json) {
-    std::string out;
-    bench::putBE32(out, static_cast<uint32_t>(json.size()));
-    return out + json;
-}
 
 // A few frames of the stream's channel: audio, an I-frame, a P-frame.
 std::string someFrames(int stream, int frames) {
@@ -106,15 +48,15 @@ std::string someFrames(int stream, int frames) {
 // Join, receive three frames, leave; the terminal is closed by the service
 // when its last player leaves.
 bool playerCycle(const bench::Child& service, int stream) {
-    Peer player(service.appPort);
-    if (!player.ok() || !player.send(framed(bench::playRequest(stream)))) return false;
-    std::string body;
-    if (!player.readAppMessage(body) || !isReply(body)) return false;
-    Peer terminal(service.terminalPort);
-    if (!terminal.ok() || !terminal.send(someFrames(stream, 3))) return false;
+    orvtest::TcpClient player = connectTo(service.appPort);
+    if (!player.connected() || !player.send(orvtest::frame(bench::playRequest(stream)))) return false;
+    if (!isReply(orvtest::readAppMessage(player))) return false;
+    orvtest::TcpClient terminal = connectTo(service.terminalPort);
+    if (!terminal.connected() || !terminal.send(someFrames(stream, 3))) return false;
     int media = 0;
     while (media < 3) {
-        if (!player.readAppMessage(body)) return false;
+        std::string body = orvtest::readAppMessage(player);
+        if (body.empty()) return false;
         if (!isReply(body)) ++media;
     }
     player.close();
@@ -122,18 +64,18 @@ bool playerCycle(const bench::Child& service, int stream) {
 }
 
 bool terminalCycle(const bench::Child& service, int stream) {
-    Peer terminal(service.terminalPort);
-    return terminal.ok() && terminal.send(someFrames(stream, 3));
+    orvtest::TcpClient terminal = connectTo(service.terminalPort);
+    return terminal.connected() && terminal.send(someFrames(stream, 3));
 }
 
 // The connections the info port lists (62001, every kind).
 int listedConnections(const bench::Child& service) {
-    Peer info(service.infoPort);
-    std::string command = framed("{\"data\":{\"msgHead\":{\"msgID\":62001},\"msgBody\":{\"target\":7}}}");
-    if (!info.ok() || !info.send(command)) return -1;
+    orvtest::TcpClient info = connectTo(service.infoPort);
+    std::string command = orvtest::frame("{\"data\":{\"msgHead\":{\"msgID\":62001},\"msgBody\":{\"target\":7}}}");
+    if (!info.connected() || !info.send(command)) return -1;
     for (int i = 0; i < 50; ++i) {
-        std::string head, json;
-        if (!info.read(4, head) || !info.read(bench::readBE32(head.data()), json)) return -1;
+        std::string json = orvtest::readFrame(info);
+        if (json.empty()) return -1;
         if (json.find("63001") == std::string::npos) continue;
         int count = 0;
         for (size_t at = json.find("targetID"); at != std::string::npos; at = json.find("targetID", at + 1)) ++count;
@@ -183,10 +125,9 @@ int main(int argc, char** argv) {
     bench::raiseFileLimit();
     char dirTemplate[] = "/tmp/orv-soak-XXXXXX";
     std::string dir = mkdtemp(dirTemplate);
-    bench::FakeUpstream upstream;
-    upstream.start();
+    bench::AnsweringUpstream upstream;
     bench::Child service = bench::startService(options.service, 2, upstream.port(), dir);
-    if (!bench::waitForPort(service.appPort) || !bench::waitForPort(service.terminalPort)) {
+    if (!orvtest::waitForPort(service.appPort) || !orvtest::waitForPort(service.terminalPort)) {
         printf("service did not start\n");
         return 1;
     }
@@ -217,9 +158,8 @@ int main(int argc, char** argv) {
            before.descriptors, after.descriptors);
     printf("players and terminals listed at the end: %d; channels joined again: %d of %d\n", listed,
            options.parallel - rejoinFailures, options.parallel);
-    printf("upstream commands answered: %llu\n", static_cast<unsigned long long>(upstream.commands()));
+    printf("upstream commands answered: %llu\n", static_cast<unsigned long long>(upstream.answered()));
     bench::stopChild(service);
-    upstream.stop();
     std::filesystem::remove_all(dir);
     return 0;
 }

@@ -6,8 +6,9 @@
 // - writer: terminal frames through writeData (filter, header, one queued
 //   copy) while a thread drains the player's end.
 //
-//   bench_websocket [seconds per case] [frame sizes...]
-//   defaults:        2                  1024 65536
+//   bench_websocket [--seconds 2] [--sizes 1024,65536]
+//
+// --seconds is the time per case, --sizes the frame sizes in bytes.
 //
 // Prints frames per second and megabytes (10^6 bytes) per second of each.
 #include <sys/socket.h>
@@ -23,10 +24,12 @@
 #include <thread>
 #include <vector>
 
-#include "AppSetting.h"
 #include "BaseService.h"
 #include "CommonLog.h"
 #include "MediaWebSocketProtocol.h"
+#include "options.h"
+#include "savedsettings.h"
+#include "webplayer.h"
 
 namespace {
 
@@ -51,24 +54,6 @@ std::string packet(size_t len, int dataType) {
     return bytes;
 }
 
-std::string maskedBinaryFrame(const std::string& payload) {
-    std::string frame = "\x82";
-    const uint64_t n = payload.size();
-    if (n <= 125) {
-        frame += static_cast<char>(0x80 | n);
-    } else if (n <= 65535) {
-        frame += static_cast<char>(0x80 | 126);
-        for (int i = 1; i >= 0; --i) frame += static_cast<char>((n >> (8 * i)) & 0xFF);
-    } else {
-        frame += static_cast<char>(0x80 | 127);
-        for (int i = 7; i >= 0; --i) frame += static_cast<char>((n >> (8 * i)) & 0xFF);
-    }
-    const char mask[4] = {0x11, 0x22, 0x33, 0x44};
-    frame.append(mask, 4);
-    for (size_t i = 0; i < n; ++i) frame += static_cast<char>(payload[i] ^ mask[i % 4]);
-    return frame;
-}
-
 void report(const char* what, size_t size, uint64_t frames, double seconds) {
     printf("  %-6s %7zu B frames: %10.0f frames/s %9.1f MB/s\n", what, size, frames / seconds,
            static_cast<double>(frames) * static_cast<double>(size) / seconds / 1e6);
@@ -76,7 +61,7 @@ void report(const char* what, size_t size, uint64_t frames, double seconds) {
 
 void benchReader(BenchPlayer& player, size_t size, int seconds) {
     // Enough frames for several reads, fed again and again.
-    const std::string one = maskedBinaryFrame(packet(size, 3));
+    const std::string one = orvtest::clientFrame(2, packet(size, 3), true, 0, 0x11223344);
     std::string stream;
     while (stream.size() < 1 << 20) stream += one;
     const uint64_t framesPerPass = stream.size() / one.size();
@@ -127,19 +112,18 @@ void benchWriter(uvw::Loop& loop, BenchPlayer& player, int peer, size_t size, in
 }  // namespace
 
 int main(int argc, char** argv) {
-    int seconds = argc > 1 ? std::atoi(argv[1]) : 2;
-    std::vector<size_t> sizes;
-    for (int i = 2; i < argc; ++i) sizes.push_back(static_cast<size_t>(std::atol(argv[i])));
-    if (sizes.empty()) sizes = {1024, 65536};
+    int seconds = 2;
+    std::vector<size_t> sizes = {1024, 65536};
+    bench::forEachOption(argc, argv, [&](const std::string& key, const char* value) {
+        if (key == "--seconds") seconds = atoi(value);
+        else if (key == "--sizes") sizes = bench::parseList<size_t>(value);
+    });
     if (seconds <= 0) {
-        fprintf(stderr, "usage: %s [seconds] [frame sizes...]\n", argv[0]);
+        fprintf(stderr, "usage: %s [--seconds N] [--sizes N,N...]\n", argv[0]);
         return 1;
     }
     orv::Log::setCurrentLevel(orv::LogWarn);
-    char dir[] = "/tmp/orvanta-bench-XXXXXX";
-    if (mkdtemp(dir) == nullptr) return 1;
-    AppSetting::Instance()->streamDir = std::string(dir) + "/";
-    AppSetting::Instance()->readbufferMax = 1024000;
+    orvtest::ConnectionSettings settings;
 
     int fds[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return 1;
@@ -164,6 +148,5 @@ int main(int argc, char** argv) {
     tcp.reset();
     loop->run();
     close(fds[1]);
-    rmdir(dir);
     return handed > 0 ? 0 : 1;
 }

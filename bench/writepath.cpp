@@ -2,14 +2,13 @@
 // BaseProtocol::Write with frame-sized, non-forced writes, the way media
 // frames reach players, while a reader thread drains the other ends.
 //
-//   bench_writepath [connections] [seconds per frame size] [frame sizes...]
-//   defaults:        16            3                        1024 16384
+//   bench_writepath [--connections 16] [--seconds 3] [--sizes 1024,16384]
+//
+// --seconds is the time per frame size, --sizes the frame sizes in bytes.
 //
 // Each connection keeps about the backlog limit's worth of frames queued or
 // in flight. Prints, per frame size, the accepted writes per second and the
 // megabytes (10^6 bytes) per second that reached the readers.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,16 +19,18 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "AppSetting.h"
 #include "BaseProtocol.h"
 #include "ClientManager.h"
 #include "CommonLog.h"
+#include "loophelpers.h"
+#include "options.h"
+#include "savedsettings.h"
+#include "tcppeers.h"
 
 namespace {
 
@@ -107,51 +108,30 @@ private:
     std::thread _thread;
 };
 
-int listenLoopback(int& port) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(addr);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || listen(fd, 1024) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) != 0) {
-        return -1;
-    }
-    port = ntohs(addr.sin_port);
-    return fd;
-}
-
-// Runs the loop until the condition holds; a repeating timer wakes it.
-template <typename Condition>
-void runUntil(uvw::Loop& loop, Condition done) {
-    auto ticker = loop.resource<uvw::TimerHandle>();
-    ticker->start(1, 1);
-    while (!done()) loop.runOnce();
-    ticker->close();
-    loop.runNoWait();
-}
+// Measurement phases end on their own conditions, not on a time-out.
+const orvtest::Millis kNoTimeLimit = std::chrono::hours(24);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    int connections = argc > 1 ? std::atoi(argv[1]) : 16;
-    int seconds = argc > 2 ? std::atoi(argv[2]) : 3;
-    std::vector<size_t> sizes;
-    for (int i = 3; i < argc; ++i) sizes.push_back(static_cast<size_t>(std::atol(argv[i])));
-    if (sizes.empty()) sizes = {1024, 16384};
+    int connections = 16;
+    int seconds = 3;
+    std::vector<size_t> sizes = {1024, 16384};
+    bench::forEachOption(argc, argv, [&](const std::string& key, const char* value) {
+        if (key == "--connections") connections = atoi(value);
+        else if (key == "--seconds") seconds = atoi(value);
+        else if (key == "--sizes") sizes = bench::parseList<size_t>(value);
+    });
     if (connections <= 0 || seconds <= 0) {
-        fprintf(stderr, "usage: %s [connections] [seconds] [frame sizes...]\n", argv[0]);
+        fprintf(stderr, "usage: %s [--connections N] [--seconds N] [--sizes N,N...]\n", argv[0]);
         return 1;
     }
 
     orv::Log::setCurrentLevel(orv::LogWarn);
-    char dir[] = "/tmp/orvanta-bench-XXXXXX";
-    if (mkdtemp(dir) == nullptr) return 1;
-    AppSetting::Instance()->streamDir = std::string(dir) + "/";
-    AppSetting::Instance()->readbufferMax = 1024000;
+    orvtest::ConnectionSettings settings;
 
     int port = 0;
-    int listener = listenLoopback(port);
+    int listener = orvtest::listenLoopback(port, 1024);
     if (listener < 0) {
         perror("listen");
         return 1;
@@ -171,12 +151,12 @@ int main(int argc, char** argv) {
     std::vector<int> fds;
     for (int i = 0; i < connections; ++i) fds.push_back(accept(listener, nullptr, nullptr));
     close(listener);
-    runUntil(*loop, [&] {
+    orvtest::runUntil(*loop, [&] {
         for (auto& link : links) {
             if (!link->connected) return false;
         }
         return true;
-    });
+    }, kNoTimeLimit);
 
     printf("writepath: %d loopback connections, %d s per frame size, non-forced BaseProtocol::Write\n",
            connections, seconds);
@@ -194,7 +174,7 @@ int main(int argc, char** argv) {
             auto start = Clock::now();
             auto end = start + std::chrono::seconds(seconds);
             for (auto& link : links) link->pump();
-            runUntil(*loop, [&] { return Clock::now() >= end; });
+            orvtest::runUntil(*loop, [&] { return Clock::now() >= end; }, kNoTimeLimit);
             double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
             uint64_t read = reader.bytes() - readBefore;
 
@@ -211,18 +191,16 @@ int main(int argc, char** argv) {
             fflush(stdout);
 
             // What is still queued leaves before the next size starts.
-            runUntil(*loop, [&] {
+            orvtest::runUntil(*loop, [&] {
                 for (auto& link : links) {
                     if (!link->idle()) return false;
                 }
                 return true;
-            });
+            }, kNoTimeLimit);
         }
         for (auto& link : links) link->Close();
         loop->run();
     }
     links.clear();
-    std::error_code error;
-    std::filesystem::remove_all(dir, error);
     return 0;
 }

@@ -1,13 +1,14 @@
 #include "fakeupstream.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cjson/cJSON.h>
+
+#include "requests.h"
+#include "tcppeers.h"
 
 namespace orvtest {
 
@@ -24,24 +25,13 @@ int intAt(const std::string& json, const char* object, const char* inner, const 
 }
 
 std::string answerFrame(int sn, int result) {
-    return frame("{\"data\":{\"msgHead\":{\"msgID\":1},\"msgBody\":{\"msgSNACK\":" + std::to_string(sn) +
-                 ",\"result\":" + std::to_string(result) + "}}}");
+    return frame(upstreamAnswer(sn, std::to_string(result)));
 }
 
 }  // namespace
 
 FakeUpstream::FakeUpstream() {
-    _listenFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    setsockopt(_listenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(_listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    ::listen(_listenFd, 16);
-    socklen_t length = sizeof(addr);
-    getsockname(_listenFd, reinterpret_cast<sockaddr*>(&addr), &length);
-    _port = ntohs(addr.sin_port);
+    _listenFd = listenLoopback(_port, 16);
     if (pipe2(_wakeFds, O_CLOEXEC) != 0) _wakeFds[0] = _wakeFds[1] = -1;
     _thread = std::thread([this] { run(); });
 }
@@ -95,16 +85,12 @@ void FakeUpstream::readFrom(int fd, std::string& pending) {
         return;
     }
     pending.append(buffer, static_cast<size_t>(got));
-    while (pending.size() >= 4) {
-        uint32_t length = (static_cast<uint32_t>(static_cast<uint8_t>(pending[0])) << 24) |
-                          (static_cast<uint32_t>(static_cast<uint8_t>(pending[1])) << 16) |
-                          (static_cast<uint32_t>(static_cast<uint8_t>(pending[2])) << 8) |
-                          static_cast<uint32_t>(static_cast<uint8_t>(pending[3]));
-        if (pending.size() - 4 < length) break;
-        _messages.push_back(pending.substr(4, length));
-        pending.erase(0, 4 + static_cast<size_t>(length));
-        int sn = msgSN(_messages.back());
-        if (_autoAnswer && sn >= 0) sendLocked(answerFrame(sn, *_autoAnswer));
+    for (std::string body; takeFrame(pending, body);) {
+        _messages.push_back(body);
+        int sn = msgSN(body);
+        if (!_autoAnswer || sn < 0) continue;
+        sendLocked(answerFrame(sn, *_autoAnswer));
+        ++_answered;
     }
     _changed.notify_all();
 }
@@ -155,20 +141,18 @@ void FakeUpstream::answerWith(std::optional<int> result) {
     _autoAnswer = result;
 }
 
+size_t FakeUpstream::answered() const {
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _answered;
+}
+
 bool FakeUpstream::sendRaw(const std::string& bytes) {
     std::lock_guard<std::mutex> lock(_mutex);
     return sendLocked(bytes);
 }
 
 bool FakeUpstream::sendLocked(const std::string& bytes) {
-    if (_linkFd < 0) return false;
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::send(_linkFd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-    }
-    return true;
+    return _linkFd >= 0 && sendAll(_linkFd, bytes);
 }
 
 int FakeUpstream::msgSN(const std::string& json) { return intAt(json, "data", "msgHead", "msgSN"); }

@@ -11,7 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "orvtest.h"
+#include "framing.h"
+#include "millis.h"
 
 namespace orvtest {
 
@@ -47,6 +48,8 @@ public:
     // From now on answers every command at once with this result; with
     // std::nullopt (the default) commands wait for answer().
     void answerWith(std::optional<int> result);
+    // Commands answered at once by answerWith so far.
+    size_t answered() const;
 
     // data.msgHead.msgSN of a command, -1 when it has none.
     static int msgSN(const std::string& json);
@@ -68,6 +71,7 @@ private:
     std::condition_variable _changed;
     std::vector<std::string> _messages;
     std::optional<int> _autoAnswer;
+    size_t _answered = 0;
     std::thread _thread;
 };
 

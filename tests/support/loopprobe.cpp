@@ -4,6 +4,12 @@
 #include <chrono>
 #include <string>
 
+#include "framing.h"
+#include "infoclient.h"
+#include "millis.h"
+#include "requests.h"
+#include "tcppeers.h"
+
 namespace orvtest {
 
 LoopProbe::LoopProbe(int infoPort) {

@@ -7,8 +7,6 @@
 #include <thread>
 #include <vector>
 
-#include "orvtest.h"
-
 namespace orvtest {
 
 // Asks the info port for an empty listing (62001, target 0) every 20 ms from

@@ -1,29 +1,35 @@
 #include "orvapp.h"
 
+#include "ORVPublic.h"
+#include "requests.h"
+
 namespace orvtest {
 
 std::string bigEndian32(uint32_t value) {
     std::string out(4, '\0');
-    for (int i = 0; i < 4; ++i) out[i] = static_cast<char>(value >> (24 - 8 * i));
+    orv::WriteUint32BE(&out[0], value);
     return out;
 }
 
 std::map<std::string, std::string> playFields() {
-    return {{"vehicleId", "V-17"},       {"simcardNumber", "012345678901"}, {"channelNumber", "1"},
-            {"sampleRate", "8000"},      {"channelCount", "1"},             {"audioFormat", "G726-32K"},
-            {"playType", "1"},           {"dataType", "0"},                 {"userID", "user-5"},
-            {"deviceID", "dev-9"},       {"streamType", "1"},               {"startTime", "240101080000"},
-            {"endTime", "240101090000"}, {"remoteMode", "0"},               {"forwardOrRewind", "0"},
-            {"storageType", "0"}};
+    PlayRequest play;
+    play.vehicleId = "V-17";
+    play.simcardNumber = "012345678901";
+    play.audioFormat = "G726-32K";
+    play.playType = "1";
+    play.userID = "user-5";
+    play.deviceID = "dev-9";
+    play.streamType = "1";
+    std::map<std::string, std::string> fields;
+    for (const auto& key : play.keys()) fields.insert(key);
+    for (const auto& key : playbackKeys()) fields.insert(key);
+    return fields;
 }
 
 std::string playerRequest(int msgID, const std::map<std::string, std::string>& fields) {
-    std::string body;
-    for (const auto& field : fields) {
-        if (!body.empty()) body += ",";
-        body += "\"" + field.first + "\":\"" + field.second + "\"";
-    }
-    return "{\"data\":{\"msgHead\":{\"msgID\":" + std::to_string(msgID) + "},\"msgBody\":{" + body + "}}}";
+    Members members;
+    for (const auto& field : fields) members[field.first] = quoted(field.second);
+    return request(msgID, members);
 }
 
 std::string playRequest(const std::map<std::string, std::string>& fields) { return playerRequest(50001, fields); }
@@ -57,8 +63,7 @@ std::string readAppMessage(TcpClient& client, bool* torn, Millis timeout) {
         if (torn) *torn = true;
         return "";
     }
-    uint32_t length = 0;
-    for (int i = 4; i < 8; ++i) length = (length << 8) | static_cast<uint8_t>(head[i]);
+    uint32_t length = orv::ReadUint32BE(head.data() + 4);
     std::string rest = client.recvExact(static_cast<size_t>(length) + 4, timeout);
     if (rest.size() != static_cast<size_t>(length) + 4 || rest.compare(length, 4, "app1") != 0) {
         if (torn) *torn = true;
@@ -71,8 +76,7 @@ bool splitAppMessages(const std::string& bytes, std::vector<std::string>& bodies
     used = 0;
     while (bytes.size() - used >= 8) {
         if (bytes.compare(used, 4, "kxtm") != 0) return false;
-        uint32_t length = 0;
-        for (size_t i = used + 4; i < used + 8; ++i) length = (length << 8) | static_cast<uint8_t>(bytes[i]);
+        uint32_t length = orv::ReadUint32BE(bytes.data() + used + 4);
         if (bytes.size() - used - 8 < static_cast<size_t>(length) + 4) return true;
         if (bytes.compare(used + 8 + length, 4, "app1") != 0) return false;
         bodies.push_back(bytes.substr(used + 8, length));

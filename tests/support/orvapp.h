@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "orvtest.h"
+#include "millis.h"
+#include "tcppeers.h"
 
 namespace orvtest {
 

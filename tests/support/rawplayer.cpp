@@ -114,32 +114,20 @@ std::vector<std::string> RawPeer::media() const {
     return out;
 }
 
-std::string quoted(const std::string& text) { return "\"" + text + "\""; }
-
-std::string request(int msgID, const Members& body) {
-    std::string members;
-    for (const auto& member : body) {
-        if (!members.empty()) members += ",";
-        members += quoted(member.first) + ":" + member.second;
-    }
-    return infoCommand(msgID, members);
-}
-
 Members playMembers(const std::string& sim, const std::string& channel, const std::string& audioFormat,
                     bool playback) {
-    Members body = {
-        {"vehicleId", quoted("veh-1")}, {"simcardNumber", quoted(sim)},       {"channelNumber", quoted(channel)},
-        {"sampleRate", quoted("8000")}, {"channelCount", quoted("1")},        {"audioFormat", quoted(audioFormat)},
-        {"playType", quoted("0")},      {"dataType", quoted("0")},            {"userID", quoted("user-1")},
-        {"deviceID", quoted("dev-1")},  {"streamType", quoted("1")},
-    };
-    if (playback) {
-        body["remoteMode"] = quoted("0");
-        body["startTime"] = quoted("240101080000");
-        body["endTime"] = quoted("240101090000");
-        body["forwardOrRewind"] = quoted("0");
-        body["storageType"] = quoted("0");
-    }
+    PlayRequest play;
+    play.vehicleId = "veh-1";
+    play.simcardNumber = sim;
+    play.channelNumber = channel;
+    play.audioFormat = audioFormat;
+    play.userID = "user-1";
+    play.deviceID = "dev-1";
+    play.streamType = "1";
+    Members body;
+    for (const auto& key : play.keys()) body[key.first] = quoted(key.second);
+    if (!playback) return body;
+    for (const auto& key : playbackKeys()) body[key.first] = quoted(key.second);
     return body;
 }
 
@@ -171,7 +159,6 @@ void RoomRig::Terminal::poll() {
 
 RoomRig::RoomRig(const std::string& mode) : _mode(mode), _savedClock(orv::KXRoom::now) {
     AppSetting* setting = AppSetting::Instance();
-    _savedSettings = *setting;
     setting->h7Ip = "127.0.0.1";
     setting->h7Port = _upstream.port();
     setting->h7timeout = 5;
@@ -201,7 +188,6 @@ RoomRig::~RoomRig() {
     orv::KXRoom::setPlayback(false);
     orv::KXRoom::setIsTalkback(false);
     orv::KXRoom::now = _savedClock;
-    *AppSetting::Instance() = _savedSettings;
 }
 
 bool RoomRig::finish() {
@@ -344,18 +330,9 @@ bool RoomRig::readUpstream() {
 }
 
 std::string RoomRig::nextUpstreamFrame(Millis timeout) {
-    size_t size = 0;
-    bool complete = runUntil(
-        [&] {
-            if (!readUpstream() || _linkBytes.size() < 4) return false;
-            size = 4 + orv::ReadUint32BE(_linkBytes.data());
-            return _linkBytes.size() >= size;
-        },
-        timeout);
-    if (!complete) return "";
-    std::string body = _linkBytes.substr(4, size - 4);
-    _linkBytes.erase(0, size);
-    return body;
+    std::string body;
+    bool complete = runUntil([&] { return readUpstream() && takeFrame(_linkBytes, body); }, timeout);
+    return complete ? body : "";
 }
 
 Command RoomRig::nextCommand(Millis timeout) {
@@ -383,8 +360,7 @@ bool RoomRig::noCommand() {
 
 void RoomRig::answer(int msgSN, int result) {
     readUpstream();
-    _link.send(frame("{\"data\":{\"msgHead\":{\"msgID\":1},\"msgBody\":{\"msgSNACK\":" + std::to_string(msgSN) +
-                     ",\"result\":" + std::to_string(result) + "}}}"));
+    _link.send(frame(upstreamAnswer(msgSN, std::to_string(result))));
 }
 
 void RigTest::TearDown() {

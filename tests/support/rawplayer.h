@@ -90,11 +90,6 @@ private:
     std::string _pending;
 };
 
-// Members of a request body: key -> JSON value text (strings with their quotes).
-using Members = std::map<std::string, std::string>;
-std::string quoted(const std::string& text);
-// {"data":{"msgHead":{"msgID":id},"msgBody":{members}}}
-std::string request(int msgID, const Members& body);
 // The 11 base keys of a play request as strings; with the five playback keys when asked.
 Members playMembers(const std::string& sim, const std::string& channel, const std::string& audioFormat = "G711A",
                     bool playback = false);
@@ -210,7 +205,7 @@ private:
     std::string nextUpstreamFrame(Millis timeout);
 
     std::string _mode;
-    AppSetting _savedSettings;
+    SavedSettings _savedSettings;
     orv::KXRoom::Clock _savedClock;
     TcpServer _upstream;
     TcpClient _link;

@@ -187,18 +187,14 @@ TEST(CreateDirectories, RefusesPathsOf512BytesOrMore) {
 
 class LogFileTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        savedDir = AppSetting::Instance()->logDir;
-        AppSetting::Instance()->logDir = dir.file("log");
-    }
-    void TearDown() override { AppSetting::Instance()->logDir = savedDir; }
+    void SetUp() override { AppSetting::Instance()->logDir = dir.file("log"); }
 
     std::string logFile() const { return dir.file("log/main.log"); }
     std::string archiveDir() const { return dir.file("log/main"); }
     std::map<std::string, std::string> archives() const { return orvtest::filesIn(archiveDir()); }
 
     orvtest::TempDir dir;
-    std::string savedDir;
+    orvtest::SavedSettings savedSettings;
 };
 
 TEST_F(LogFileTest, FirstStartCreatesTheDirectoryAndAnEmptyFile) {

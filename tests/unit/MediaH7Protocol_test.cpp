@@ -41,8 +41,7 @@ MessageBaseSetting target(const std::shared_ptr<RecordingSink>& sink) {
 }
 
 std::string answer(int msgSN, const std::string& result) {
-    return orvtest::frame("{\"data\":{\"msgHead\":{\"msgID\":1},\"msgBody\":{\"msgSNACK\":" + std::to_string(msgSN) +
-                          ",\"result\":" + result + "}}}");
+    return orvtest::frame(orvtest::upstreamAnswer(msgSN, result));
 }
 
 // The member "data.msgHead.<key>" of a command, as an integer.
@@ -59,7 +58,6 @@ class MediaH7ProtocolTest : public ::testing::Test {
 protected:
     void SetUp() override {
         AppSetting* setting = AppSetting::Instance();
-        _savedSettings = *setting;
         setting->h7Ip = "127.0.0.1";
         setting->h7Port = _upstream.port();
         setting->h7timeout = 5;
@@ -77,17 +75,10 @@ protected:
         EXPECT_TRUE(runUntil([] { return !MediaH7Protocol::Instance(); }));
         _peer.close();
         for (int i = 0; i < 100 && _loop->alive(); ++i) _loop->runNoWait();
-        *AppSetting::Instance() = _savedSettings;
     }
 
     bool runUntil(const std::function<bool()>& done, Millis timeout = Millis(5000)) {
-        auto deadline = std::chrono::steady_clock::now() + timeout;
-        for (;;) {
-            _loop->runNoWait();
-            if (done()) return true;
-            if (std::chrono::steady_clock::now() >= deadline) return false;
-            std::this_thread::sleep_for(Millis(1));
-        }
+        return orvtest::runUntil(*_loop, done, timeout);
     }
 
     // The link's connection accepted by the fake upstream server.
@@ -140,7 +131,7 @@ protected:
     orvtest::TcpClient _peer;
     std::string _received;
     std::shared_ptr<uvw::Loop> _loop;
-    AppSetting _savedSettings;
+    orvtest::SavedSettings _savedSettings;
 };
 
 TEST_F(MediaH7ProtocolTest, CommandsIssuedWhileConnectingFollowTheHeartbeat) {

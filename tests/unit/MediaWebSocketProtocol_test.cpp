@@ -80,17 +80,11 @@ protected:
     void SetUp() override {
         orv::Log::setCurrentLevel(orv::LogDebug);
         AppSetting* setting = AppSetting::Instance();
-        _savedTalkPath = setting->holdTalkWebPath;
-        _savedTalkSave = setting->holdTalkWeb;
         setting->holdTalkWebPath = _settings.dir() + "/talk/";
         setting->holdTalkWeb = true;
     }
 
-    void TearDown() override {
-        reset();
-        AppSetting::Instance()->holdTalkWebPath = _savedTalkPath;
-        AppSetting::Instance()->holdTalkWeb = _savedTalkSave;
-    }
+    void TearDown() override { reset(); }
 
     // Ends the connection, the listener and the loop, for the next case of a table.
     void reset() {
@@ -186,8 +180,6 @@ protected:
     orvtest::TcpClient _peer;
     std::string _peerPending;
     std::vector<std::string> _delivered;
-    std::string _savedTalkPath;
-    bool _savedTalkSave = false;
 };
 
 // A control request without its keys: the connection answers -1007 and

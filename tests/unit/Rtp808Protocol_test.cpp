@@ -60,17 +60,11 @@ class TerminalConnection : public ::testing::Test {
 protected:
     void SetUp() override {
         AppSetting* setting = AppSetting::Instance();
-        _savedReadMax = setting->readbufferMax;
-        _savedStreamDir = setting->streamDir;
         setting->readbufferMax = 1024000;
         setting->streamDir = _dir.path() + "/data/";
     }
 
-    void TearDown() override {
-        stopService();
-        AppSetting::Instance()->readbufferMax = _savedReadMax;
-        AppSetting::Instance()->streamDir = _savedStreamDir;
-    }
+    void TearDown() override { stopService(); }
 
     void startService(const std::string& name = "RealStream_RTP") {
         _loop = uvw::Loop::create();
@@ -90,13 +84,7 @@ protected:
     }
 
     bool runUntil(const std::function<bool()>& done, Millis timeout = Millis(5000)) {
-        auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() >= deadline) return false;
-            _loop->runNoWait();
-            if (!done()) std::this_thread::sleep_for(Millis(1));
-        }
-        return true;
+        return orvtest::runUntil(*_loop, done, timeout);
     }
 
     // Connects a terminal, waits until the listener has accepted it and
@@ -151,8 +139,7 @@ protected:
     int _port = 0;
     std::unique_ptr<orv::Rtp808Service> _service;
     std::vector<std::unique_ptr<Terminal>> _terminals;
-    int _savedReadMax = 0;
-    std::string _savedStreamDir;
+    orvtest::SavedSettings _savedSettings;
 };
 
 TEST_F(TerminalConnection, ReadBufferStartsAt8192AndGrowsOnlyWhen8191OrFewerAreFree) {
