@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "framing.h"
+#include "joinedplayer.h"
 #include "orvrtp.h"
 #include "requests.h"
 #include "tcppeers.h"
@@ -204,17 +205,7 @@ private:
 
 // ---- web player ----
 
-class WebPlayer : public orv::MediaWebSocketProtocol {
-public:
-    using MediaWebSocketProtocol::MediaWebSocketProtocol;
-    // Past the handshake, in a room: binary frames are packets from the player.
-    void join() {
-        _roomKey = "BENCH";
-        _url = "/012345678901/1";
-        _status = SEND_HANDSHAKE;
-    }
-    int filled() const { return _readParam.second; }
-};
+using WebPlayer = bench::JoinedWebPlayer;
 
 class WebSubject : public PairSubject<WebPlayer> {
 public:

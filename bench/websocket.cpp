@@ -27,6 +27,7 @@
 #include "BaseService.h"
 #include "CommonLog.h"
 #include "MediaWebSocketProtocol.h"
+#include "joinedplayer.h"
 #include "options.h"
 #include "savedsettings.h"
 #include "webplayer.h"
@@ -35,16 +36,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-class BenchPlayer : public orv::MediaWebSocketProtocol {
-public:
-    using MediaWebSocketProtocol::MediaWebSocketProtocol;
-    void join() {
-        _roomKey = "BENCH";
-        _url = "/012345678901/1";
-        _status = SEND_HANDSHAKE;
-    }
-    int64_t backlog() const { return _writeBufferSize + _writedBufferSize; }
-};
+using BenchPlayer = bench::JoinedWebPlayer;
 
 // A JT/T 1078 packet of len bytes with the given data type in byte 15.
 std::string packet(size_t len, int dataType) {
