@@ -138,7 +138,7 @@ protected:
     int cutFrames(ReadHead readHead, ReadBody readBody) {
         int result = 0;
         ParseFrames(_readParam.first, _readParam.second, [&](int& offset) {
-            if (result != 0 || closeRequested()) return;
+            if (closeRequested()) return;
             int head = readHead(offset);
             if (head == -1) result = -1;
             if (head != 0) return;
