@@ -183,10 +183,10 @@ void MediaH7Protocol::SendMessageInner(const MessageInfo& info) {
 }
 
 // Drops, from the oldest end, the entries nobody can take an answer for any
-// more: those whose sender is gone, and those the sender has already given up on. A room gives
-// a command up once its age in whole seconds passes base:h7.timeout, checked
-// every 500 ms; the entry is kept a further second so that no answer the room
-// still waits for is lost.
+// more: those whose sender is gone, and those the sender has already given
+// up on. A room gives a command up once its age in whole seconds passes
+// base:h7.timeout, checked every 500 ms; the entry is kept a further second
+// so that no answer the room still waits for is lost.
 void MediaH7Protocol::pruneSent() {
     int64_t keepSeconds = std::max<int64_t>(0, static_cast<int64_t>(AppSetting::Instance()->h7timeout) + 2);
     auto oldest = std::chrono::steady_clock::now() - std::chrono::seconds(keepSeconds);

@@ -79,15 +79,14 @@ int Rtp808Protocol::cutFrames() {
 int Rtp808Protocol::parseRtpBody() {
     int state = _frameParser->currentState();
     if (state != 0 && state != 2) return 0;
-    FrameBuffer& buffer = current();
-    char* frame = reinterpret_cast<char*>(buffer.first.data()) + _frameStart;
+    char* frame = reinterpret_cast<char*>(current().first.data()) + _frameStart;
     const int frameLen = _nextFramePos - _frameStart;
     if (_onDataCallback) _onDataCallback(frame, frameLen);
     if (_frameParser->currentType() == 0) {
         if (_lastIFrame.first.size() < static_cast<size_t>(frameLen)) {
             _lastIFrame.first.resize(static_cast<size_t>(frameLen));
         }
-        memcpy(_lastIFrame.first.data(), current().first.data() + _frameStart, static_cast<size_t>(frameLen));
+        memcpy(_lastIFrame.first.data(), frame, static_cast<size_t>(frameLen));
         _lastIFrame.second = frameLen;
         _iFrameDelivered = true;
     }
