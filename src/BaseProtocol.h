@@ -94,22 +94,27 @@ protected:
     // body in `body` and `offset` moved past the frame, -1 when fewer than 4
     // bytes are there, -2 when the frame is incomplete.
     static int TakeLengthPrefixedFrame(const std::vector<char>& buffer, int filled, int& offset, std::string& body);
-    // Cuts the frames of a receive buffer where they lie: `cutOne(offset)`
+    // Walks the frames of a receive buffer where they lie: `cutOne(offset)`
     // handles the frame that starts at offset and moves offset past it, or
     // leaves offset as it is when no complete frame starts there (or the
-    // reader stops). Then the bytes taken leave the buffer in one move
-    // (DropConsumed), so each byte moves at most once per read however many
-    // frames it holds. Returns how many bytes were taken.
-    template <typename Byte, typename CutOne>
-    static int ParseFrames(std::vector<Byte>& buffer, int& filled, CutOne cutOne) {
+    // reader stops). Returns where the frames taken end.
+    template <typename CutOne>
+    static int CutFrames(CutOne cutOne) {
         int offset = 0;
         for (;;) {
             int before = offset;
             cutOne(offset);
-            if (offset <= before) break;
+            if (offset <= before) return offset;
         }
-        DropConsumed(buffer, filled, offset);
-        return offset;
+    }
+    // CutFrames, then the bytes taken leave the buffer in one move
+    // (DropConsumed), so each byte moves at most once per read however many
+    // frames it holds. Returns how many bytes were taken.
+    template <typename Byte, typename CutOne>
+    static int ParseFrames(std::vector<Byte>& buffer, int& filled, CutOne cutOne) {
+        int consumed = CutFrames(cutOne);
+        DropConsumed(buffer, filled, consumed);
+        return consumed;
     }
     // Moves what follows the first `consumed` bytes to the front of the
     // receive buffer. A buffer grown past kKeptReadBuffer for a large frame

@@ -42,8 +42,12 @@ void Rtp808Protocol::OnData(char* data, int len) {
     _flow += len;
     _allFlow += len;
 
-    int result = cutFrames();
-    dropDeliveredFrames();
+    int result = 0;
+    int consumed = CutFrames([this, &result](int& offset) {
+        result = cutFrame();
+        offset = _frameStart;
+    });
+    dropDeliveredFrames(consumed);
     if (result != -1) return;
     if (_onDataErrorCallback) _onDataErrorCallback(std::string(_frameParser->errorField()));
     ALOGE("Parse rtp head fail.");
@@ -51,29 +55,24 @@ void Rtp808Protocol::OnData(char* data, int len) {
     Close();
 }
 
-int Rtp808Protocol::cutFrames() {
-    int result = 0;
-    do {
-        if (_canParseNext) {
-            result = _frameParser->loadData(current(), _nextFramePos);
-            if (result == 0) {
-                updateTimestamp();
-                _nextFramePos += _frameParser->rtpFrameLen();
-                if (_isFirstFrame) {
-                    OnReady();
-                    _isFirstFrame = false;
-                }
-            }
+int Rtp808Protocol::cutFrame() {
+    while (_canParseNext && current().second > _frameStart) {
+        int result = _frameParser->loadData(current(), _nextFramePos);
+        if (result != 0) return result;
+        updateTimestamp();
+        _nextFramePos += _frameParser->rtpFrameLen();
+        if (_isFirstFrame) {
+            OnReady();
+            _isFirstFrame = false;
         }
-        if (_nextFramePos > _frameStart) {
-            if (parseRtpBody() != 0) {
-                _canParseNext = false;
-                break;
-            }
-            _canParseNext = true;
+        const int frameStart = _frameStart;
+        if (parseRtpBody() != 0) {
+            _canParseNext = false;
+            return 0;
         }
-    } while (result == 0 && current().second > _frameStart);
-    return result;
+        if (_frameStart > frameStart) return 0;
+    }
+    return 0;
 }
 
 int Rtp808Protocol::parseRtpBody() {
@@ -94,8 +93,7 @@ int Rtp808Protocol::parseRtpBody() {
     return 0;
 }
 
-void Rtp808Protocol::dropDeliveredFrames() {
-    const int consumed = _frameStart;
+void Rtp808Protocol::dropDeliveredFrames(int consumed) {
     if (consumed == 0) return;
     _nextFramePos -= consumed;
     _frameStart = 0;

@@ -57,11 +57,13 @@ public:
 
 private:
     FrameBuffer& current() { return _frameBuffer[_currentBuffer]; }
-    // Examines the packets of the current buffer and delivers every frame
-    // they complete, where it lies; the parser's last result.
-    int cutFrames();
-    // Takes the frames delivered in this read out of the current buffer in one move.
-    void dropDeliveredFrames();
+    // Examines packets from _nextFramePos on until one completes the frame
+    // being assembled, which goes to the data callback where it lies; the
+    // parser's last result (0 also when the bytes ran out between packets).
+    int cutFrame();
+    // Takes the `consumed` bytes of the frames delivered in this read out of
+    // the current buffer in one move.
+    void dropDeliveredFrames(int consumed);
     std::shared_ptr<Rtp808Protocol> self();
     // Joins the room of this terminal's URL; the room's key, or empty when none matches.
     std::string attachToRoom();
