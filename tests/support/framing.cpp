@@ -4,11 +4,13 @@
 
 namespace orvtest {
 
-std::string frame(const std::string& body) {
-    std::string framed(4, '\0');
-    orv::WriteUint32BE(&framed[0], static_cast<uint32_t>(body.size()));
-    return framed + body;
+std::string bigEndian32(uint32_t value) {
+    std::string out(4, '\0');
+    orv::WriteUint32BE(&out[0], value);
+    return out;
 }
+
+std::string frame(const std::string& body) { return bigEndian32(static_cast<uint32_t>(body.size())) + body; }
 
 bool takeFrame(std::string& pending, std::string& body) {
     if (pending.size() < 4) return false;

@@ -2,6 +2,7 @@
 // command link.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "millis.h"
@@ -9,6 +10,8 @@
 
 namespace orvtest {
 
+// A 32-bit number as four big-endian bytes: the length in front of a frame.
+std::string bigEndian32(uint32_t value);
 std::string frame(const std::string& body);
 // Cuts the first whole frame off the front of pending and puts its body in
 // body; false, with pending untouched, while that frame is incomplete.

@@ -5,12 +5,6 @@
 
 namespace orvtest {
 
-std::string bigEndian32(uint32_t value) {
-    std::string out(4, '\0');
-    orv::WriteUint32BE(&out[0], value);
-    return out;
-}
-
 std::map<std::string, std::string> playFields() {
     PlayRequest play;
     play.vehicleId = "V-17";

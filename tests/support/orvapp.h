@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "framing.h"
 #include "millis.h"
 #include "tcppeers.h"
 
@@ -20,9 +21,6 @@ std::map<std::string, std::string> playFields();
 // {"data":{"msgHead":{"msgID":id},"msgBody":{...}}} with string values.
 std::string playerRequest(int msgID, const std::map<std::string, std::string>& fields);
 std::string playRequest(const std::map<std::string, std::string>& fields = playFields());
-
-// A 32-bit number as four big-endian bytes: the length in front of a request.
-std::string bigEndian32(uint32_t value);
 
 // One message of the service to an app client.
 std::string appMessage(const std::string& body);
