@@ -513,11 +513,12 @@ protected:
     }
 };
 
-// Values of 500 KB would each make a command of that size, pending in its
-// room and queued on the link, until the link is closed for its backlog and
-// every room's queued commands are lost with it.
+// Values of 500 KB would each make a command of that size, queued on the
+// link and kept while it is pending; with an upstream server that answers
+// nothing, all of them are pending.
 TEST_F(ControlFlood, LongValuesAreRefusedAndOtherRoomsCommandsGoThrough) {
     NoQuarantineForChildren noQuarantine;
+    upstream.answerWith(std::nullopt);
     startQuiet();
     ASSERT_FALSE(upstream.waitFor(FakeUpstream::kHeartbeat).empty()) << "the link is up";
     constexpr int kFlooders = 4;
@@ -541,15 +542,15 @@ TEST_F(ControlFlood, LongValuesAreRefusedAndOtherRoomsCommandsGoThrough) {
             }
         });
     }
-    const StartCommands starts = openRooms(5, Millis(300), Millis(3000));
+    const StartCommands starts = openRooms(6, Millis(400), Millis(3000));
     stop = true;
     for (auto& sender : senders) sender.join();
     const long grown = std::max(peak.load(), residentKiB(service->pid())) - before;
 
-    std::cout << "start commands arrived " << starts.arrived << "/5, slowest " << starts.slowestMs
-              << " ms; resident growth " << grown / 1024 << " MiB; links opened "
-              << upstream.received(FakeUpstream::kHeartbeat).size() << "\n";
-    EXPECT_EQ(starts.arrived, 5) << "other rooms' start commands reach the upstream server";
+    std::cout << "start commands arrived " << starts.arrived << "/6, slowest " << starts.slowestMs
+              << " ms; resident growth " << grown / 1024 << " MiB; link closed for its backlog "
+              << service->countErr("h7>Write buffer full") << " times\n";
+    EXPECT_EQ(starts.arrived, 6) << "other rooms' start commands reach the upstream server";
     expectLinkKept();
     EXPECT_LT(grown, 32 * 1024) << "KiB resident growth";
     const std::string refused = orvtest::appReply(-1007, "缺少控制参数");
