@@ -233,7 +233,7 @@ bool KXRoom::control1078(const ControlSetting& setting) {
         return false;
     }
     if (pendingCount(kCmdControl) >= kMaxPendingControls) {
-        ROOM_LOGD("pending control commands: " << kMaxPendingControls);
+        ROOM_LOGD("control commands pending: " << kMaxPendingControls << ", no more");
         return false;
     }
     int msgSN = -1;
