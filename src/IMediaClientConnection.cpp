@@ -27,15 +27,17 @@ bool IsRoomUrl(const std::string& url) {
     return IsDecimalText(url.substr(1, 12), 12, 12) && IsDecimalText(url.substr(14), 1, 3);
 }
 
-// The string member `key` of `object`, when it is present and a string.
+// The string member `key` of `object`, when it is present, a string and
+// at most kMaxRequestValueBytes long.
 const char* StringMember(cJSON* object, const char* key) {
     cJSON* item = cJSON_GetObjectItem(object, key);
     if (item == nullptr || !cJSON_IsString(item) || item->valuestring == nullptr) return nullptr;
+    if (strnlen(item->valuestring, kMaxRequestValueBytes + 1) > kMaxRequestValueBytes) return nullptr;
     return item->valuestring;
 }
 
 // Copies the named string members into the fields; false, with nothing
-// copied, when one is missing or not a string.
+// copied, when one is missing, not a string or too long.
 template <size_t N>
 bool LoadStrings(cJSON* object, const char* const (&keys)[N], std::string* const (&fields)[N]) {
     const char* values[N];

@@ -65,6 +65,12 @@ enum EErrorCode {
 
 std::string GetErrorMessage(EErrorCode code);
 
+// The longest value, in bytes as decoded from the JSON, that a play or
+// control request may carry. Its values go into the upstream commands and the
+// reports, so this bounds what one player puts on the command link that every
+// room shares; a longer value counts as a bad key of its kind.
+constexpr size_t kMaxRequestValueBytes = 128;
+
 class IMediaClientConnection : public BaseProtocol {
 public:
     using ReleaseCallback = std::function<void(IMediaClientConnection*, BaseProtocol*)>;

@@ -2,6 +2,7 @@
 
 #include <uuid/uuid.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 
@@ -58,7 +59,7 @@ void KXRoom::forEachClient(const Action& action) {
 
 std::shared_ptr<KXRoom> KXRoom::findRoomByUrl(const std::string& url) {
     for (const auto& room : _rooms) {
-        if (IsContainsStr(url, room->_url)) return room;
+        if (room->_url == url) return room;
     }
     return nullptr;
 }
@@ -197,6 +198,11 @@ bool KXRoom::checkCommandExists(const std::string& cmdID, const std::string& sub
     return false;
 }
 
+size_t KXRoom::pendingCount(const std::string& cmdID) const {
+    return static_cast<size_t>(std::count_if(_commandInfos.begin(), _commandInfos.end(),
+                                             [&cmdID](const auto& entry) { return entry.second.CmdID == cmdID; }));
+}
+
 bool KXRoom::storeCommand(int msgSN, const char* cmdID, const std::string& subCmdID) {
     if (msgSN < 0) return false;
     CommandInfo info;
@@ -224,6 +230,10 @@ bool KXRoom::control1078(const ControlSetting& setting) {
     const std::string& sub = _isPlayback ? setting.remote : setting.control;
     if (checkCommandExists(kCmdControl, sub)) {
         ROOM_LOGD("重复发送指令");
+        return false;
+    }
+    if (pendingCount(kCmdControl) >= kMaxPendingControls) {
+        ROOM_LOGD("control commands pending: " << kMaxPendingControls << ", no more");
         return false;
     }
     int msgSN = -1;

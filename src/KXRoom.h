@@ -25,6 +25,11 @@ struct CommandInfo {
     std::string CmdSubID;
 };
 
+// The most control commands one room has pending upstream at a time. With
+// the request values bounded, this bounds what one room's players can queue
+// on the command link that every room shares.
+constexpr size_t kMaxPendingControls = 8;
+
 // 32 upper-case hexadecimal digits of 16 random bytes.
 void GenerateUUID(std::string& out);
 
@@ -36,8 +41,9 @@ public:
 
     // The room key, or "" when the request was refused (the reply has been sent).
     static std::string addClient(std::shared_ptr<IMediaClientConnection> client);
-    // The room key, or "" when no room matches the terminal's URL.
+    // The room key, or "" when no room has the terminal's URL.
     static std::string addTerminal(std::shared_ptr<Rtp808Protocol> terminal);
+    // The room whose URL equals url: one room per SIM number and channel.
     static std::shared_ptr<KXRoom> findRoomByUrl(const std::string& url);
     static void checkRooms();
     static void setPlayback(bool value) { _isPlayback = value; }
@@ -76,6 +82,7 @@ private:
     explicit KXRoom(const std::string& url);
 
     bool checkCommandExists(const std::string& cmdID, const std::string& subCmdID);
+    size_t pendingCount(const std::string& cmdID) const;
     void checkPlaying();
     void checkEmpty();
     bool storeCommand(int msgSN, const char* cmdID, const std::string& subCmdID);

@@ -468,6 +468,142 @@ TEST_F(BoundedCost, CommandLinkToAnUpstreamThatNeverReadsIsClosedAndOpenedAgain)
     EXPECT_TRUE(arrived) << "after " << rooms << " rooms";
 }
 
+// ---- Control floods on the command link every room shares ----
+
+// A playback control request whose "remote" value is the given text.
+std::string controlFrame(const std::string& remote) {
+    return frame(orvtest::playerRequest(
+        50002, {{"remote", remote}, {"dragPlaybackTime", "240101083000"}, {"forwardOrRewind", "0"}}));
+}
+
+// What became of the start commands of rooms opened while a flood ran.
+struct StartCommands {
+    int arrived = 0;
+    long slowestMs = 0;
+};
+
+class ControlFlood : public BoundedCost {
+protected:
+    // `rooms` players join one after the other, `pause` apart, each into a
+    // room of its own, and wait up to `patience` for its start command. Only
+    // these players open rooms meanwhile, so the next start command after a
+    // join is that player's.
+    StartCommands openRooms(int rooms, Millis pause, Millis patience) {
+        StartCommands result;
+        for (int i = 0; i < rooms; ++i) {
+            std::this_thread::sleep_for(pause);
+            const std::string sim = simNumber(500000 + i);
+            const size_t mark = upstream.count();
+            const auto began = Clock::now();
+            TcpClient player;
+            if (!joinApp(player, sim)) continue;
+            const std::string start = upstream.waitFor(PlaybackStart, patience, mark);
+            if (start.find(sim) == std::string::npos) continue;
+            ++result.arrived;
+            const long took = std::chrono::duration_cast<Millis>(Clock::now() - began).count();
+            result.slowestMs = std::max(result.slowestMs, took);
+        }
+        return result;
+    }
+
+    // The link opened once, with its one heartbeat, and was never closed.
+    void expectLinkKept() {
+        EXPECT_EQ(upstream.received(FakeUpstream::kHeartbeat).size(), 1u) << "heartbeats: one per link opened";
+        EXPECT_EQ(service->countErr("h7>Write buffer full"), 0);
+    }
+};
+
+// Values of 500 KB would each make a command of that size, queued on the
+// link and kept while it is pending; with an upstream server that answers
+// nothing, all of them are pending.
+TEST_F(ControlFlood, LongValuesAreRefusedAndOtherRoomsCommandsGoThrough) {
+    NoQuarantineForChildren noQuarantine;
+    upstream.answerWith(std::nullopt);
+    startQuiet();
+    ASSERT_FALSE(upstream.waitFor(FakeUpstream::kHeartbeat).empty()) << "the link is up";
+    constexpr int kFlooders = 4;
+    std::vector<TcpClient> flooders(kFlooders);
+    for (int i = 0; i < kFlooders; ++i) ASSERT_TRUE(joinApp(flooders[i], simNumber(400000 + i)));
+    const long before = residentKiB(service->pid());
+    ASSERT_GT(before, 0);
+
+    // Each sends distinct values until it is refused, 40 MB at most.
+    std::atomic<bool> stop{false};
+    std::atomic<long> peak{before};
+    std::vector<std::thread> senders;
+    for (int i = 0; i < kFlooders; ++i) {
+        senders.emplace_back([&, i] {
+            for (int n = 0; !stop && n < 80; ++n) {
+                const std::string value = std::to_string(i * 1000 + n) + std::string(500000, 'v');
+                if (!flooders[i].send(controlFrame(value))) break;
+                const long now = residentKiB(service->pid());
+                for (long seen = peak; now > seen && !peak.compare_exchange_weak(seen, now);) {
+                }
+            }
+        });
+    }
+    const StartCommands starts = openRooms(6, Millis(400), Millis(3000));
+    stop = true;
+    for (auto& sender : senders) sender.join();
+    const long grown = std::max(peak.load(), residentKiB(service->pid())) - before;
+
+    std::cout << "start commands arrived " << starts.arrived << "/6, slowest " << starts.slowestMs
+              << " ms; resident growth " << grown / 1024 << " MiB; link closed for its backlog "
+              << service->countErr("h7>Write buffer full") << " times\n";
+    EXPECT_EQ(starts.arrived, 6) << "other rooms' start commands reach the upstream server";
+    expectLinkKept();
+    EXPECT_LT(grown, 32 * 1024) << "KiB resident growth";
+    const std::string refused = orvtest::appReply(-1007, "缺少控制参数");
+    for (auto& flooder : flooders) {
+        std::string received;
+        EXPECT_TRUE(flooder.recvUntilClosed(received, Millis(10000))) << "each flooder is closed";
+        EXPECT_EQ(received, refused);
+    }
+    EXPECT_TRUE(upstream.received(PlaybackControl).empty());
+}
+
+// Short distinct values against an upstream server that answers nothing:
+// the room keeps eight pending and refuses the rest with -1012, staying
+// connected, so that other rooms' start commands are not queued behind a
+// command per request.
+TEST_F(ControlFlood, ManyShortValuesKeepEightPendingAndOtherRoomsCommandsGoThrough) {
+    upstream.answerWith(std::nullopt);
+    startQuiet();
+    ASSERT_FALSE(upstream.waitFor(FakeUpstream::kHeartbeat).empty()) << "the link is up";
+    TcpClient flooder;
+    ASSERT_TRUE(joinApp(flooder, simNumber(400000)));
+
+    constexpr int kRequests = 20000;
+    std::string flood;
+    for (int n = 0; n < kRequests; ++n) flood += controlFrame(std::to_string(10000000 + n));  // 8 bytes each
+    // Last, a request without its keys, which ends the connection: every
+    // reply before it shows that the flooder stayed connected.
+    flood += frame(orvtest::playerRequest(50002, {{"remote", "1"}}));
+    std::string received;
+    std::thread reader([&] { flooder.recvUntilClosed(received, Millis(60000)); });
+    std::thread sender([&] { flooder.send(flood); });
+    const StartCommands starts = openRooms(3, Millis(100), Millis(2000));
+    sender.join();
+    reader.join();
+
+    const std::string duplicate = orvtest::appReply(-1012, "重复发送指令");
+    int refusals = 0;
+    for (size_t at = received.find(duplicate); at != std::string::npos; at = received.find(duplicate, at + 1)) {
+        ++refusals;
+    }
+    const size_t controls = upstream.waitForCount(PlaybackControl, 9, Millis(500)).size();
+    std::cout << "start commands arrived " << starts.arrived << "/3, slowest " << starts.slowestMs
+              << " ms; control commands sent " << controls << " for " << kRequests << " requests\n";
+    EXPECT_EQ(controls, 8u);
+    EXPECT_EQ(refusals, kRequests - 8);
+    const std::string closing = orvtest::appReply(-1007, "缺少控制参数");
+    EXPECT_EQ(received.size(), static_cast<size_t>(refusals) * duplicate.size() + closing.size());
+    EXPECT_EQ(received.substr(received.size() - std::min(received.size(), closing.size())), closing);
+    EXPECT_EQ(starts.arrived, 3) << "other rooms' start commands reach the upstream server";
+    EXPECT_LT(starts.slowestMs, 1000);
+    expectLinkKept();
+}
+
 // An info client that reads everything on a thread of its own, fast enough
 // to keep up with thousands of reports a second: it counts the listings it is
 // answered and keeps the stream reports of the one stream it watches.

@@ -170,7 +170,25 @@ TEST_P(PlayerProtocolModes, PlayRequestKeys) {
     onlyRemoteMode["remoteMode"] = quoted("0");
     cases.push_back({"remoteMode alone", onlyRemoteMode, playback ? -1002 : Joined});
 
-    int channel = 100;  // three digits: no room's URL contains another's
+    // Values as decoded from the JSON: 128 bytes at most, of either kind.
+    const std::string longest = quoted(std::string(128, 'v'));
+    const std::string tooLong = quoted(std::string(129, 'v'));
+    std::string escaped;  // 64 two-byte characters
+    for (int i = 0; i < 64; ++i) escaped += "\\u00e9";
+    cases.push_back({"vehicleId of 128 bytes", with("vehicleId", longest.c_str()), Joined});
+    cases.push_back({"deviceID of 128 bytes from escapes", with("deviceID", orvtest::quoted(escaped).c_str()), Joined});
+    cases.push_back({"deviceID of 130 bytes from escapes", with("deviceID", orvtest::quoted(escaped + "\\u00e9").c_str()),
+                     -1001});
+    for (const char* key : {"vehicleId", "sampleRate", "channelCount", "audioFormat", "playType", "dataType",
+                            "userID", "deviceID", "streamType"}) {
+        cases.push_back({std::string(key) + " of 129 bytes", with(key, tooLong.c_str()), -1001});
+    }
+    for (const char* key : {"remoteMode", "startTime", "endTime", "forwardOrRewind", "storageType"}) {
+        cases.push_back({std::string(key) + " of 128 bytes", with(key, longest.c_str()), Joined});
+        cases.push_back({std::string(key) + " of 129 bytes", with(key, tooLong.c_str()), playback ? -1002 : Joined});
+    }
+
+    int channel = 100;
     for (Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string channelText = std::to_string(channel++);
@@ -290,6 +308,10 @@ TEST_P(PlayerProtocolModes, ControlRequestKeysPerKind) {
         cases.push_back({"no " + key.first, body, -1007});
         body[key.first] = "2";
         cases.push_back({key.first + " a number", body, -1007});
+        body[key.first] = quoted(std::string(128, '7'));
+        cases.push_back({key.first + " of 128 bytes", body, Ignored});
+        body[key.first] = quoted(std::string(129, '7'));
+        cases.push_back({key.first + " of 129 bytes", body, -1007});
     }
     orvtest::Members both = own;
     both.insert(other.begin(), other.end());

@@ -486,6 +486,32 @@ TEST_P(RoomModes, ControlRequestGoesUpstreamOnceWhileAnEqualOneIsPending) {
     EXPECT_FALSE(player.peer.eof);
 }
 
+TEST_P(RoomModes, AtMostEightControlCommandsArePendingPerRoom) {
+    Opened opened = openRoom(1);
+    Player& player = *opened.players[0];
+    std::vector<Command> sent;
+    for (int value = 10; value < 18; ++value) {
+        player.conn->onMessage(control(std::to_string(value)));
+        sent.push_back(rig->nextCommand());
+        ASSERT_EQ(sent.back().id, controlID());
+    }
+    ASSERT_TRUE(rig->ask(player, control("18"), 2));
+    EXPECT_EQ(player.peer.replies().back(), reply(-1012));
+    EXPECT_TRUE(rig->noCommand());
+
+    // An answer makes room for one more.
+    rig->answer(sent[3].sn, 0);
+    ASSERT_TRUE(rig->runUntil([&] { return opened.room->commandInfos().count(sent[3].sn) == 0; }));
+    player.conn->onMessage(control("18"));
+    EXPECT_EQ(rig->nextCommand().body(rig->playback() ? "remote" : "control"), "18");
+    ASSERT_TRUE(rig->ask(player, control("19"), 3));
+    EXPECT_TRUE(rig->noCommand());
+    ASSERT_TRUE(rig->flush(player));
+    EXPECT_EQ(player.peer.codes(), (std::vector<int>{0, -1012, -1012}));
+    EXPECT_FALSE(player.peer.eof);
+    EXPECT_EQ(opened.room->commandInfos().size(), 9u) << "the start command and eight control commands";
+}
+
 TEST_P(RoomModes, ControlZeroOrFourClosesAPlayerOutsidePlaybackWithoutACommand) {
     int channel = 1;
     for (const char* value : {"0", "4"}) {
@@ -661,26 +687,36 @@ TEST_P(RoomModes, PlayerArrivingWhileTheTerminalOfAnEmptyRoomIsClosing) {
     }
 }
 
-TEST_P(RoomModes, RoomOfChannelOneTakesTheTerminalAndThePlayersOfChannelTen) {
+TEST_P(RoomModes, ChannelTenFindsNeitherTheRoomNorTheTerminalOfChannelOne) {
     Opened opened = openRoom(1);
-    Terminal& terminal = rig->attachTerminal(10);
-    EXPECT_EQ(opened.room->terminal(), terminal.conn);
-    EXPECT_EQ(rig->room("/012345678901/10"), opened.room);
+    Terminal& one = rig->attachTerminal(1);
     ASSERT_TRUE(everyoneHas(opened.players, {0, 1001}));
 
+    // A terminal of channel 10 before any room of its own: it stays unattached.
+    Terminal& early = rig->attachTerminal(10);
+    EXPECT_FALSE(rig->room("/012345678901/10"));
+    EXPECT_EQ(opened.room->terminal(), one.conn);
+
     Player& ten = rig->join(play("10"));
-    if (realtime()) {
-        ASSERT_TRUE(rig->runUntil([&] { return ten.peer.replies().size() == 2; }));
-        EXPECT_EQ(ten.peer.codes(), (std::vector<int>{1001, 0}));
-        EXPECT_EQ(ten.conn->getRoomKey(), opened.room->key());
-        EXPECT_EQ(ten.conn->getUrl(), "/012345678901/10");
-        EXPECT_EQ(opened.room->clients(), clients({opened.players[0], &ten}));
-    } else {
-        EXPECT_EQ(ten.peer.codes(), std::vector<int>{-1008});
-        EXPECT_TRUE(rig->closed(ten));
-    }
-    EXPECT_TRUE(rig->noCommand());
-    EXPECT_EQ(KXRoom::rooms().size(), 1u);
+    EXPECT_EQ(ten.peer.codes(), std::vector<int>{0});
+    Command start = rig->nextCommand();
+    EXPECT_EQ(start.id, startID());
+    EXPECT_EQ(start.body("channelNum"), "10");
+    std::shared_ptr<KXRoom> room = rig->room("/012345678901/10");
+    ASSERT_TRUE(room);
+    EXPECT_NE(room, opened.room);
+    EXPECT_EQ(room->clients(), clients({&ten}));
+    EXPECT_FALSE(room->terminal()) << "a terminal attaches on its first packet only";
+
+    Terminal& later = rig->attachTerminal(10);
+    EXPECT_EQ(room->terminal(), later.conn);
+    EXPECT_EQ(opened.room->terminal(), one.conn);
+    ASSERT_TRUE(everyoneHas({&ten}, {0, 1001}));
+    ASSERT_TRUE(everyoneHas(opened.players, {0, 1001}));
+    EXPECT_EQ(opened.room->clients(), clients({opened.players[0]}));
+    EXPECT_FALSE(one.eof);
+    EXPECT_FALSE(early.eof);
+    EXPECT_EQ(KXRoom::rooms().size(), 2u);
 }
 
 TEST_F(RoomTest, PlayersGetThePayloadTypeOfTheirOwnAudioFormat) {
