@@ -25,7 +25,7 @@ enum ECommandID {
 // connection reads nothing more, so the peer's requests wait in the kernel.
 class MediaInfoProtocol : public BaseProtocol {
 public:
-    static const int kFramesPerTurn = 16;
+    static const int kFramesPerTurn = 64;
 
     MediaInfoProtocol(std::shared_ptr<uvw::Loop> loop, std::shared_ptr<uvw::TCPHandle> tcp,
                       const std::string& serviceName);
