@@ -98,7 +98,7 @@ TEST_P(PipelinedListings, OtherInfoClientsAreAnsweredMeanwhileAndEveryListingArr
     std::cout << "slowest answer to another info client " << times.back() << " ms over " << times.size()
               << " answers; " << answers << " listings answered\n";
     // A turn holds one listing: some milliseconds, tens under the sanitizers.
-    EXPECT_LT(times.back(), 500) << "slowest answer (ms)";
+    EXPECT_LT(times.back(), 300) << "slowest answer (ms)";
     EXPECT_EQ(answers, kListings) << "every listing answered, none dropped";
     EXPECT_GE(largest, kTerminals) << "the listings were the large ones";
 }
