@@ -80,7 +80,7 @@ void MediaInfoProtocol::Close() {
     BaseProtocol::Close();
 }
 
-bool MediaInfoProtocol::workTurn() {
+void MediaInfoProtocol::workTurn() {
     _waitingForWrites = false;
     _framesLeft = kFramesPerTurn;
     _listingLeft = true;
@@ -91,7 +91,7 @@ bool MediaInfoProtocol::workTurn() {
         offset = at - start;
     });
     const bool took = _frameStart > start;
-    if (closing()) return took;
+    if (closing()) return;
     if (_waitingForWrites) {
         pauseReading();
     } else if (completeFrameHeld()) {
@@ -104,7 +104,6 @@ bool MediaInfoProtocol::workTurn() {
         resumeReading();
     }
     if (took && _readParam.second > 0) UpdateActiveTime();
-    return took;
 }
 
 void MediaInfoProtocol::takeFrame(int& offset) {

@@ -37,7 +37,9 @@ public:
     void OnWrite(const uvw::WriteEvent& event) override;
     // Pending commands are dropped: none runs once the connection is closing.
     void Close() override;
-    // True only while an incomplete frame has been held longer than the time-out.
+    // True only while received bytes (an incomplete frame, or requests that
+    // wait for the peer to read its answers) were held longer than the
+    // time-out without a frame taken.
     bool CheckTimeout(int ms) override;
 
     // Reports come through here; one refused for a full backlog closes the
@@ -49,9 +51,13 @@ public:
     static void parseStreamInfoJson(const std::vector<StreamInfo>& list, std::string& out);
 
 private:
-    // One turn of work from _frameStart on; true when anything was taken.
-    bool workTurn();
+    // One turn of work from _frameStart on; what is left goes on in a later
+    // turn, or when the bytes queued before a listing went out.
+    void workTurn();
     void takeFrame(int& offset);
+    // Takes the frame at offset: 0 or the command's result, -1 fewer than 4
+    // bytes, -2 an incomplete frame, -3 a listing left for when nothing is
+    // queued; offset moves past a frame taken.
     int parseQORACommand(int& offset);
     // Runs a parsed command; `parsed` and `problem` are ParseJsonCommand's.
     int executeQORACommand(int parsed, const JsonCommand& command, const char* problem);
