@@ -24,14 +24,7 @@ constexpr int kTerminals = 2000;
 constexpr int kListings = 2000;
 
 // How many streams a 63001 answer lists.
-int streamsListed(const std::string& answer) {
-    int count = 0;
-    for (size_t at = answer.find("\"targetID\":"); at != std::string::npos;
-         at = answer.find("\"targetID\":", at + 1)) {
-        ++count;
-    }
-    return count;
-}
+int streamsListed(const std::string& answer) { return countIn(answer, "\"targetID\":"); }
 
 struct PipelineCase {
     const char* name;
