@@ -10,9 +10,11 @@
 // through the outgoing-connection manager against a silent loopback server),
 // grows its buffer the way a large frame does, then hands it the tiny frames
 // in one read: OnAlloc, the bytes copied into the free tail, OnData. Only
-// OnData is timed. A last frame with a visible effect (a control callback, an
-// audio callback, a frame callback, a reply, an answer) shows that the
-// reader got to the end of the read.
+// OnData is timed, and for the info reader, which works a read off a bounded
+// number of frames per loop turn, the turns until it answered the last frame.
+// A last frame with a visible effect (a control callback, an audio callback,
+// a frame callback, a reply, an answer) shows that the reader got to the end
+// of the read.
 //
 //   bench_cutting [--reps 5] [--bytes 1000000] [--readers app,web,terminal,info,link]
 //
@@ -115,6 +117,9 @@ public:
     virtual std::string lastFrame() = 0;
     // Called just before the timed read of that many tiny frames.
     virtual void startRead(size_t) {}
+    // Runs the loop turns over which the reader works off the rest of the
+    // read, when it does not do it all in OnData; timed with OnData.
+    virtual void finishRead() {}
     // Empty when the read was handled to its end, else what went wrong.
     virtual std::string check() = 0;
     virtual void close() = 0;
@@ -322,17 +327,29 @@ public:
         return orvtest::frame(orvtest::infoCommand(62001, "\"target\":0"));
     }
 
+    // The reader takes a bounded number of frames per loop turn: the turns
+    // run back to back until the query at the end is answered.
+    void startRead(size_t) override { _reply.clear(); }
+    void finishRead() override {
+        const auto deadline = Clock::now() + std::chrono::seconds(5);
+        while (!answered() && Clock::now() < deadline) _loop->runNoWait();
+    }
+
     std::string check() override {
-        std::string reply;
-        runUntil(*_loop, [&] {
-            char chunk[4096];
-            ssize_t n = recv(_peer, chunk, sizeof(chunk), MSG_DONTWAIT);
-            if (n > 0) reply.append(chunk, static_cast<size_t>(n));
-            return reply.find("63001") != std::string::npos;
-        });
-        if (reply.find("63001") == std::string::npos) return "no answer to the query at the end";
+        runUntil(*_loop, [this] { return answered(); });
+        if (!answered()) return "no answer to the query at the end";
         return "";
     }
+
+private:
+    bool answered() {
+        char chunk[4096];
+        ssize_t n = recv(_peer, chunk, sizeof(chunk), MSG_DONTWAIT);
+        if (n > 0) _reply.append(chunk, static_cast<size_t>(n));
+        return _reply.find("63001") != std::string::npos;
+    }
+
+    std::string _reply;
 };
 
 // ---- command link ----
@@ -519,6 +536,7 @@ Run runOnce(Subject& subject, const Load& load) {
     subject.startRead(load.tinyFrames);
     const auto start = Clock::now();
     connection.OnData(buf.base, static_cast<int>(read.size()));
+    subject.finishRead();
     run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     run.problem = subject.check();
     subject.close();

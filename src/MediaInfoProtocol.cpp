@@ -48,41 +48,96 @@ MediaInfoProtocol::MediaInfoProtocol(std::shared_ptr<uvw::Loop> loop, std::share
     tcp->userAlloc(true);
 }
 
-MediaInfoProtocol::~MediaInfoProtocol() = default;
+MediaInfoProtocol::~MediaInfoProtocol() {
+    if (_nextTurn) _nextTurn->close();
+}
 
 void MediaInfoProtocol::OnAlloc(uv_buf_t* buf, int) { AllocReadBuffer(_readParam.first, _readParam.second, buf); }
 
 void MediaInfoProtocol::OnData(char*, int len) {
-    bool heldNothing = _readParam.second == 0;
+    // The time-out clock runs from the first byte of a frame held incomplete.
+    if (_readParam.second == 0) UpdateActiveTime();
     _readParam.second += len;
-    // Every complete frame is executed, whatever its command's result.
-    int consumed = ParseFrames(_readParam.first, _readParam.second,
-                               [this](int& offset) { return parseQORACommand(offset); });
-    // The time-out clock runs from the first byte of the frame held incomplete.
-    if (_readParam.second > 0 && (heldNothing || consumed > 0)) UpdateActiveTime();
+    workTurn();
 }
 
 bool MediaInfoProtocol::CheckTimeout(int ms) {
     // A monitoring client that only listens stays; one that stopped in the
-    // middle of a frame would pin its receive buffer for good.
+    // middle of a frame, or stopped reading the answers its frames wait
+    // for, would pin its receive buffer for good.
     if (_readParam.second == 0) return false;
     return BaseProtocol::CheckTimeout(ms);
 }
 
+void MediaInfoProtocol::OnWrite(const uvw::WriteEvent& event) {
+    BaseProtocol::OnWrite(event);
+    if (_waitingForWrites && nothingWaitingToBeWritten()) scheduleTurn();
+}
+
+void MediaInfoProtocol::Close() {
+    _closing = true;
+    if (_nextTurn) _nextTurn->stop();
+    BaseProtocol::Close();
+}
+
+void MediaInfoProtocol::workTurn() {
+    _waitingForWrites = false;
+    _framesLeft = kFramesPerTurn;
+    _listingLeft = true;
+    const int start = _frameStart;
+    _frameStart += CutFrames([this, start](int& offset) {
+        int at = start + offset;
+        takeFrame(at);
+        offset = at - start;
+    });
+    const bool took = _frameStart > start;
+    if (closing()) return;
+    if (_waitingForWrites) {
+        pauseReading();
+    } else if (completeFrameHeld()) {
+        pauseReading();
+        scheduleTurn();
+    } else {
+        // Only an incomplete frame, if anything, is left: read on.
+        DropConsumed(_readParam.first, _readParam.second, _frameStart);
+        _frameStart = 0;
+        resumeReading();
+    }
+    if (took && _readParam.second > 0) UpdateActiveTime();
+}
+
+void MediaInfoProtocol::takeFrame(int& offset) {
+    if (closing() || _framesLeft == 0 || !_listingLeft) return;
+    const int before = offset;
+    parseQORACommand(offset);
+    if (offset > before) --_framesLeft;
+}
+
 int MediaInfoProtocol::parseQORACommand(int& offset) {
+    int at = offset;
     std::string text;
-    int cut = TakeLengthPrefixedFrame(_readParam.first, _readParam.second, offset, text);
+    int cut = TakeLengthPrefixedFrame(_readParam.first, _readParam.second, at, text);
     if (cut != 0) return cut;
+    JsonCommand command;
+    const char* problem = "";
+    int parsed = ParseJsonCommand(text.c_str(), command, problem);
+    if (parsed == 0 && integerValue(command.msgID) == ECOMMANDID_SELECTSTREAM) {
+        // Built now, the answer would be refused behind what is queued.
+        if (!nothingWaitingToBeWritten()) {
+            _waitingForWrites = true;
+            return -3;
+        }
+        _listingLeft = false;
+    }
+    offset = at;
     logd("executeQORACommand:" << text.c_str());
-    int result = executeQORACommand(text.c_str());
+    int result = executeQORACommand(parsed, command, problem);
     if (result != 0) loge("fail parse command:" << text.c_str());
     return result;
 }
 
-int MediaInfoProtocol::executeQORACommand(const char* text) {
-    JsonCommand command;
-    const char* problem = "";
-    if (ParseJsonCommand(text, command, problem) != 0) {
+int MediaInfoProtocol::executeQORACommand(int parsed, const JsonCommand& command, const char* problem) {
+    if (parsed != 0) {
         logw(problem);
         return -1;
     }
@@ -180,6 +235,51 @@ bool MediaInfoProtocol::nothingWaitingToBeWritten() {
     if (_writeBufferSize != 0) return false;
     auto client = _client.lock();
     return !client || client->writeQueueSize() == 0;
+}
+
+bool MediaInfoProtocol::closing() {
+    if (_closing) return true;
+    auto client = _client.lock();
+    return !client || client->closing();
+}
+
+bool MediaInfoProtocol::completeFrameHeld() const {
+    const int64_t held = _readParam.second - _frameStart;
+    if (held < 4) return false;
+    const uint64_t length = ReadUint32BE(_readParam.first.data() + _frameStart);
+    return static_cast<uint64_t>(held) >= 4 + length;
+}
+
+void MediaInfoProtocol::scheduleTurn() {
+    if (closing()) return;
+    if (!_nextTurn) {
+        auto loop = shareLoop();
+        if (!loop) return;
+        _nextTurn = loop->resource<uvw::IdleHandle>();
+        if (!_nextTurn) return;
+        std::weak_ptr<BaseProtocol> weak = weak_from_this();
+        _nextTurn->on<uvw::IdleEvent>([weak](uvw::IdleEvent&, uvw::IdleHandle& idle) {
+            idle.stop();
+            auto self = weak.lock();
+            if (self) static_cast<MediaInfoProtocol&>(*self).workTurn();
+        });
+    }
+    _nextTurn->start();
+}
+
+void MediaInfoProtocol::pauseReading() {
+    if (_readingPaused) return;
+    auto client = _client.lock();
+    if (!client) return;
+    client->stop();
+    _readingPaused = true;
+}
+
+void MediaInfoProtocol::resumeReading() {
+    if (!_readingPaused) return;
+    _readingPaused = false;
+    auto client = _client.lock();
+    if (client) client->read();
 }
 
 }  // namespace orv

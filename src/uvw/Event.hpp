@@ -25,6 +25,7 @@ struct EndEvent {};
 struct WriteEvent {};
 struct CloseEvent {};
 struct TimerEvent {};
+struct IdleEvent {};
 
 // Frees the read buffer only when the wrapper allocated it; memory that a
 // connection supplied through the read-buffer hook is never freed here.

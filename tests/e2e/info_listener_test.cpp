@@ -77,8 +77,10 @@ TEST_F(InfoListenerTest, AddressThatCannotBeBoundLeavesTheInfoPortClosed) {
 }
 
 // About 200 bytes a stream: the listing of 5,500 terminals passes the write
-// limit of 1,023,999 bytes. A client that reads gets it whole; one whose
-// answers pile up unread is refused further ones.
+// limit of 1,023,999 bytes. A client that reads gets it whole; one that asks
+// for more while its answers pile up unread gets each of them once it reads:
+// none is built while an earlier answer waits to be written, so none is
+// refused.
 TEST_F(InfoListenerTest, ListingLargerThanTheWriteLimitReachesAReadingClient) {
     const size_t terminals = 5500;
     ASSERT_TRUE(raiseOpenFileLimit(2 * terminals + 256));
@@ -104,9 +106,13 @@ TEST_F(InfoListenerTest, ListingLargerThanTheWriteLimitReachesAReadingClient) {
 
     TcpClient unread;
     ASSERT_TRUE(service.connectInfo(unread));
-    for (int i = 0; i < 30; ++i) ASSERT_TRUE(unread.send(listTerminals));
-    EXPECT_TRUE(service.process->waitErr("MediaInfoService>Write buffer is full, data len: " +
-                                         std::to_string(listing.size())));
+    constexpr int kAsked = 30;
+    for (int i = 0; i < kAsked; ++i) ASSERT_TRUE(unread.send(listTerminals));
+    std::this_thread::sleep_for(Millis(1000));
+    int answered = 0;
+    while (answered < kAsked && !readFrameWithID(unread, 63001).empty()) ++answered;
+    EXPECT_EQ(answered, kAsked);
+    EXPECT_EQ(service.process->countErr("Write buffer is full"), 0);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The guarantees of the event-loop wrapper, on a private loop over loopback.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -384,6 +385,30 @@ TEST_F(UvwTest, RefusedReadBufferStopsReadingInsteadOfSpinning) {
     tcp->read();
     ASSERT_TRUE(orvtest::runUntil(*loop, [&] { return received == "waiting"; }));
     EXPECT_TRUE(events.empty());
+}
+
+TEST_F(UvwTest, IdleEventComesOncePerIterationWithoutBlockingTheLoopUntilStopped) {
+    auto idle = loop->resource<uvw::IdleHandle>();
+    auto timer = loop->resource<uvw::TimerHandle>();
+    std::vector<std::string> calls;
+    int idleEvents = 0;
+    idle->on<uvw::IdleEvent>([&](uvw::IdleEvent&, uvw::IdleHandle& handle) {
+        calls.push_back("idle");
+        if (++idleEvents == 3) handle.stop();
+    });
+    // A timer far off: a loop that blocked in its poll would wait for it.
+    timer->on<uvw::TimerEvent>([&calls](uvw::TimerEvent&, uvw::TimerHandle&) { calls.push_back("timer"); });
+    timer->start(60000, 0);
+    idle->start();
+    auto began = std::chrono::steady_clock::now();
+    for (int i = 0; i < 3; ++i) loop->runOnce();
+
+    EXPECT_EQ(calls, (std::vector<std::string>{"idle", "idle", "idle"}));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+    EXPECT_FALSE(idle->active());
+    idle->close();
+    timer->close();
+    loop->run();
 }
 
 }  // namespace
