@@ -99,7 +99,10 @@ void FakeRedis::run() {
         }
         if (fds[0].revents & POLLIN) {
             int fd = ::accept4(_listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-            if (fd >= 0) open.push_back(Connection{fd});
+            if (fd >= 0) {
+                open.emplace_back();
+                open.back().fd = fd;
+            }
         }
         connections.swap(open);
     }
