@@ -37,9 +37,11 @@ void RedisReplyLimits::Install(redisAsyncContext* ac) {
 bool RedisReplyLimits::AcceptBuffered() const {
     const redisReader* reader = _ac->c.reader;
     // The reader holds the root of a reply from its first object until the
-    // reply is complete; what it has not parsed yet is the rest of a reply.
+    // reply is complete; it has taken the type byte of the item it waits on;
+    // what it has not parsed yet is the rest of the reply.
     size_t built = reader->reply != nullptr ? _replyBytes : 0;
-    if (built + (reader->len - reader->pos) <= kMaxReplyBytes) return true;
+    size_t typeByte = reader->ridx >= 0 && reader->rstack[reader->ridx].type >= 0 ? 1 : 0;
+    if (built + typeByte + (reader->len - reader->pos) <= kMaxReplyBytes) return true;
     logTooLarge();
     return false;
 }
@@ -72,10 +74,6 @@ void* RedisReplyLimits::createArray(const redisReadTask* task, int elements) {
     RedisReplyLimits* self = limitsOf(task);
     if (elements > kMaxElements) {
         loge("Redis reply over " << kMaxElements << " elements!");
-        return nullptr;
-    }
-    if (elements < 0) {
-        loge("Redis reply with a negative count!");
         return nullptr;
     }
     if (!self->admit(task, lineBytes(decimalDigits(elements)))) return nullptr;
