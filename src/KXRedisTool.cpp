@@ -112,6 +112,10 @@ KXRedisTool::~KXRedisTool() {
 
 std::shared_ptr<KXRedisTool> KXRedisTool::RedisTool() { return redisToolInstance; }
 
+void KXRedisTool::SetResolver(Resolver resolver) {
+    _resolver = resolver ? std::move(resolver) : Resolver(lookUpWithLibuv);
+}
+
 int KXRedisTool::connectRedis() {
     const std::string& host = redisParam.first;
     logd("connectRedis,par1=" << host << ",par2=" << redisParam.second);
@@ -130,7 +134,9 @@ int KXRedisTool::startLookup(const std::string& host) {
         loge("Redis host lookups still running: " << _lookupsRunning);
         return -1;
     }
-    uint32_t number = ++_lookupNumber;
+    // 0 stands for no lookup.
+    if (++_lookupNumber == 0) ++_lookupNumber;
+    uint32_t number = _lookupNumber;
     _awaitedLookup = number;
     _invalid = Connecting;
     ++_lookupsRunning;

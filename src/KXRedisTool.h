@@ -71,8 +71,9 @@ public:
     static std::shared_ptr<KXRedisTool> RedisTool();
 
     void SetUVLoop(uv_loop_t* loop) { _loop = loop; }
-    // Replaces the lookup of host names on libuv's thread pool.
-    void SetResolver(Resolver resolver) { _resolver = std::move(resolver); }
+    // Replaces the lookup of host names on libuv's thread pool; an empty
+    // resolver restores it.
+    void SetResolver(Resolver resolver);
     // 0 when an attempt was started, -1 when it failed at once. A host name
     // is looked up first; the 5 s of an attempt cover the lookup too.
     int connectRedis();
@@ -94,7 +95,7 @@ private:
 
     static KXRedisTool* ownerOf(const redisAsyncContext* ac);
     int startLookup(const std::string& host);
-    void onLookup(uint32_t attempt, int status, const std::string& address);
+    void onLookup(uint32_t number, int status, const std::string& address);
     // Opens the link to a numeric address, or to the empty one.
     int connectTo(const std::string& address);
     void onConnectFailed();
@@ -114,7 +115,8 @@ private:
     std::map<uint32_t, std::shared_ptr<TaskData>> taskList;
     RedisReplyLimits _limits;
     Resolver _resolver;
-    // Lookups hold it weakly: one that ends after this object is dropped.
+    // Lookups hold it weakly, so that the answer of one that ends after this
+    // object is gone is dropped.
     std::shared_ptr<KXRedisTool*> _alive = std::make_shared<KXRedisTool*>(this);
     // Number of the last lookup started, the one the current attempt waits
     // for (0: none), and how many have not ended yet, stale ones included.

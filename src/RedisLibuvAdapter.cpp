@@ -15,10 +15,10 @@ int RedisLibuvAdapter::Attach(redisAsyncContext* ac, uv_loop_t* loop, AfterRead 
     std::unique_ptr<RedisLibuvAdapter> adapter(new RedisLibuvAdapter(ac, afterRead));
     if (uv_poll_init(loop, &adapter->_poll, ac->c.fd) != 0) return REDIS_ERR;
     adapter->_poll.data = adapter.get();
-    ac->ev.addRead = addRead;
-    ac->ev.delRead = delRead;
-    ac->ev.addWrite = addWrite;
-    ac->ev.delWrite = delWrite;
+    ac->ev.addRead = want<UV_READABLE, true>;
+    ac->ev.delRead = want<UV_READABLE, false>;
+    ac->ev.addWrite = want<UV_WRITABLE, true>;
+    ac->ev.delWrite = want<UV_WRITABLE, false>;
     ac->ev.cleanup = cleanup;
     // Owned by the context from here on; onClosed takes it back.
     ac->ev.data = adapter.release();
@@ -39,34 +39,16 @@ void RedisLibuvAdapter::onPoll(uv_poll_t* handle, int status, int events) {
 
 void RedisLibuvAdapter::onClosed(uv_handle_t* handle) { std::unique_ptr<RedisLibuvAdapter> owned(fromHandle(handle)); }
 
-void RedisLibuvAdapter::watch(int events) {
-    _events = events;
-    if (_context == nullptr) return;
-    if (events == 0) {
-        uv_poll_stop(&_poll);
+template <int event, bool wanted>
+void RedisLibuvAdapter::want(void* privdata) {
+    auto* self = static_cast<RedisLibuvAdapter*>(privdata);
+    self->_events = wanted ? self->_events | event : self->_events & ~event;
+    if (self->_context == nullptr) return;
+    if (self->_events == 0) {
+        uv_poll_stop(&self->_poll);
         return;
     }
-    uv_poll_start(&_poll, events, onPoll);
-}
-
-void RedisLibuvAdapter::addRead(void* privdata) {
-    auto* self = static_cast<RedisLibuvAdapter*>(privdata);
-    self->watch(self->_events | UV_READABLE);
-}
-
-void RedisLibuvAdapter::delRead(void* privdata) {
-    auto* self = static_cast<RedisLibuvAdapter*>(privdata);
-    self->watch(self->_events & ~UV_READABLE);
-}
-
-void RedisLibuvAdapter::addWrite(void* privdata) {
-    auto* self = static_cast<RedisLibuvAdapter*>(privdata);
-    self->watch(self->_events | UV_WRITABLE);
-}
-
-void RedisLibuvAdapter::delWrite(void* privdata) {
-    auto* self = static_cast<RedisLibuvAdapter*>(privdata);
-    self->watch(self->_events & ~UV_WRITABLE);
+    uv_poll_start(&self->_poll, self->_events, onPoll);
 }
 
 // The library may clean up more than once while it frees a context.

@@ -27,12 +27,10 @@ private:
 
     static void onPoll(uv_poll_t* handle, int status, int events);
     static void onClosed(uv_handle_t* handle);
-    static void addRead(void* privdata);
-    static void delRead(void* privdata);
-    static void addWrite(void* privdata);
-    static void delWrite(void* privdata);
+    // The library's hooks that start (wanted) or stop waiting for event.
+    template <int event, bool wanted>
+    static void want(void* privdata);
     static void cleanup(void* privdata);
-    void watch(int events);
 
     // Null once the library has let go of the context.
     redisAsyncContext* _context;

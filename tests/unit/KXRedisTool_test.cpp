@@ -231,6 +231,13 @@ protected:
         return peer;
     }
 
+    // Has the client look key up for requester and the peer receive the command.
+    void lookUpAt(LinkRunner& runner, orvtest::TcpClient& peer, const std::string& key,
+                  const std::shared_ptr<Requester>& requester) {
+        ASSERT_EQ(runner.lookup(key, requester), 0);
+        expectReceived(peer, orvtest::redisCommand({"HGETALL", key}));
+    }
+
     const std::string kPassword = "p%s w%d x";
     orvtest::OutputCapture output;
     orvtest::TcpServer server;
@@ -267,8 +274,7 @@ TEST_F(FakeRedisTest, LookupsGetTheirReplyAndACancellationWhenTheLinkDrops) {
     orvtest::TcpClient peer = acceptReady();
 
     auto answered = std::make_shared<Requester>();
-    ASSERT_EQ(runner.lookup("car 1", answered), 0);
-    expectReceived(peer, orvtest::redisCommand({"HGETALL", "car 1"}));
+    lookUpAt(runner, peer, "car 1", answered);
     peer.send("*2\r\n$3\r\nsim\r\n$3\r\n012\r\n");
     EXPECT_EQ(answered->waitResults(1), std::vector<std::string>{"car 1=[sim,012]"});
 
@@ -440,8 +446,7 @@ TEST_F(FakeRedisTest, LookupThatNeverEndsIsGivenUpAndALaterOneConnects) {
         return 0;
     });
     EXPECT_FALSE(server.accept(Millis(700)).connected());
-    EXPECT_EQ(runner.lookup("k", requester), 0);
-    expectReceived(peer, orvtest::redisCommand({"HGETALL", "k"}));
+    lookUpAt(runner, peer, "k", requester);
     EXPECT_EQ(scripted.waitLookups(3, Millis(0)).size(), 2u);
 }
 
@@ -507,8 +512,7 @@ TEST_F(FakeRedisTest, RepliesPastTheCeilingsDropTheLink) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto requester = std::make_shared<Requester>();
-        ASSERT_EQ(runner.lookup("k", requester), 0);
-        expectReceived(peer, orvtest::redisCommand({"HGETALL", "k"}));
+        lookUpAt(runner, peer, "k", requester);
         ASSERT_TRUE(peer.send(c.reply));
         std::vector<std::string> results = requester->waitResults(1);
         ASSERT_EQ(results.size(), 1u);
@@ -530,8 +534,7 @@ TEST_F(FakeRedisTest, ReplyStillArrivingIsDroppedOncePastTheCeiling) {
     LinkRunner runner("127.0.0.1", server.port(), kPassword);
     orvtest::TcpClient peer = acceptReady();
     auto requester = std::make_shared<Requester>();
-    ASSERT_EQ(runner.lookup("k", requester), 0);
-    expectReceived(peer, orvtest::redisCommand({"HGETALL", "k"}));
+    lookUpAt(runner, peer, "k", requester);
     const std::string head = "$2000000000\r\n";
     ASSERT_TRUE(peer.send(head + std::string((1 << 20) - head.size(), 'v')));
     EXPECT_FALSE(peer.waitClosed(Millis(300)));
