@@ -39,6 +39,7 @@
 #include "options.h"
 #include "fakeupstream.h"
 #include "framing.h"
+#include "processes.h"
 #include "orvmedia.h"
 #include "requests.h"
 #include "tcppeers.h"
@@ -91,15 +92,7 @@ inline double processCpuSeconds(pid_t pid) {
     return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-// Resident memory of a process in KiB, from /proc.
-inline long residentKiB(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    }
-    return -1;
-}
+using orvtest::residentKiB;
 
 // The service binary (or the reference relay) as a child process.
 struct Child {

@@ -1,11 +1,13 @@
 #include "KXRedisTool.h"
 
-#include <hiredis/adapters/libuv.h>
+#include <arpa/inet.h>
+#include <netdb.h>
 
 #include <cstring>
 
 #include "AppSetting.h"
 #include "CommonLog.h"
+#include "RedisLibuvAdapter.h"
 
 std::pair<std::string, int> redisParam{"", 0};
 
@@ -33,11 +35,59 @@ bool isGoodReply(const redisReply* reply) {
     return reply->type != REDIS_REPLY_STRING || strcmp(reply->str, "OK") == 0;
 }
 
-// Releases a context whose event hooks are set but whose adapter data is
-// missing: the library would otherwise hand the null data to the cleanup hook.
-void freeUnattached(redisAsyncContext* ac) {
-    if (ac->ev.data == nullptr) memset(&ac->ev, 0, sizeof(ac->ev));
-    redisAsyncFree(ac);
+// Lookups that have not ended, stale ones included: as many as libuv's
+// thread pool runs at once by default.
+const int kMaxLookups = 4;
+
+// What the library connects to without a lookup: a numeric address, or none.
+bool needsLookup(const std::string& host) {
+    in_addr address4{};
+    in6_addr address6{};
+    return !host.empty() && inet_pton(AF_INET, host.c_str(), &address4) != 1 &&
+           inet_pton(AF_INET6, host.c_str(), &address6) != 1;
+}
+
+// The first IPv4 address found, else the first IPv6 one, as text.
+std::string numericAddress(const addrinfo* found) {
+    char text[INET6_ADDRSTRLEN] = {0};
+    for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
+        if (entry->ai_family != AF_INET) continue;
+        uv_ip4_name(reinterpret_cast<const sockaddr_in*>(entry->ai_addr), text, sizeof(text));
+        return text;
+    }
+    for (const addrinfo* entry = found; entry != nullptr; entry = entry->ai_next) {
+        if (entry->ai_family != AF_INET6) continue;
+        uv_ip6_name(reinterpret_cast<const sockaddr_in6*>(entry->ai_addr), text, sizeof(text));
+        return text;
+    }
+    return "";
+}
+
+struct LookupRequest {
+    uv_getaddrinfo_t req{};
+    KXRedisTool::ResolveDone done;
+};
+
+void onLookedUp(uv_getaddrinfo_t* req, int status, addrinfo* found) {
+    std::unique_ptr<LookupRequest> request(static_cast<LookupRequest*>(req->data));
+    std::string address = status == 0 ? numericAddress(found) : "";
+    uv_freeaddrinfo(found);
+    if (status == 0 && address.empty()) status = UV_EAI_NONAME;
+    request->done(status, address);
+}
+
+// getaddrinfo on libuv's thread pool.
+int lookUpWithLibuv(uv_loop_t* loop, const std::string& host, KXRedisTool::ResolveDone done) {
+    auto request = std::make_unique<LookupRequest>();
+    request->done = std::move(done);
+    request->req.data = request.get();
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    int status = uv_getaddrinfo(loop, &request->req, onLookedUp, host.c_str(), nullptr, &hints);
+    if (status != 0) return status;
+    request.release();  // onLookedUp takes it back
+    return 0;
 }
 
 }  // namespace
@@ -50,7 +100,7 @@ KXRedisTool::TaskData::TaskData(const std::string& key, TaskType type, std::weak
 KXRedisTool::TaskData::TaskData(const std::string& key, TaskType type)
     : TaskData(key, type, std::weak_ptr<ITaskClient>()) {}
 
-KXRedisTool::KXRedisTool() = default;
+KXRedisTool::KXRedisTool() : _resolver(lookUpWithLibuv) {}
 
 KXRedisTool::~KXRedisTool() {
     if (_ac == nullptr) return;
@@ -62,18 +112,64 @@ KXRedisTool::~KXRedisTool() {
 
 std::shared_ptr<KXRedisTool> KXRedisTool::RedisTool() { return redisToolInstance; }
 
+void KXRedisTool::SetResolver(Resolver resolver) {
+    _resolver = resolver ? std::move(resolver) : Resolver(lookUpWithLibuv);
+}
+
 int KXRedisTool::connectRedis() {
     const std::string& host = redisParam.first;
-    int port = redisParam.second;
-    logd("connectRedis,par1=" << host << ",par2=" << port);
+    logd("connectRedis,par1=" << host << ",par2=" << redisParam.second);
     if (_loop == nullptr) {
         loge("uv loop uninitialized");
         return -1;
     }
-    if (_ac != nullptr) dropLink();
+    if (_ac != nullptr || _awaitedLookup != 0) dropLink();
+    _initTime = Clock::now();
+    if (needsLookup(host)) return startLookup(host);
+    return connectTo(host);
+}
 
-    redisAsyncContext* ac = redisAsyncConnect(host.c_str(), port);
+int KXRedisTool::startLookup(const std::string& host) {
+    if (_lookupsRunning >= kMaxLookups) {
+        loge("Redis host lookups still running: " << _lookupsRunning);
+        return -1;
+    }
+    // 0 stands for no lookup.
+    if (++_lookupNumber == 0) ++_lookupNumber;
+    uint32_t number = _lookupNumber;
+    _awaitedLookup = number;
+    _invalid = Connecting;
+    ++_lookupsRunning;
+    std::weak_ptr<KXRedisTool*> alive = _alive;
+    int status = _resolver(_loop, host, [alive, number](int result, const std::string& address) {
+        if (auto self = alive.lock()) (*self)->onLookup(number, result, address);
+    });
+    if (status == 0) return 0;
+    --_lookupsRunning;
+    _awaitedLookup = 0;
+    _invalid = Down;
+    loge("resolve redis error:" << uv_strerror(status));
+    return -1;
+}
+
+void KXRedisTool::onLookup(uint32_t number, int status, const std::string& address) {
+    --_lookupsRunning;
+    // The attempt that started it was given up.
+    if (number != _awaitedLookup) return;
+    _awaitedLookup = 0;
+    if (status != 0) {
+        loge("resolve redis error:" << uv_strerror(status));
+        _invalid = Down;
+        return;
+    }
+    logd("connectRedis, " << redisParam.first << " is " << address);
+    connectTo(address);
+}
+
+int KXRedisTool::connectTo(const std::string& address) {
+    redisAsyncContext* ac = redisAsyncConnect(address.c_str(), redisParam.second);
     if (ac == nullptr || ac->err) {
+        _invalid = Down;
         cleanTask();
         if (ac == nullptr) {
             loge("redisAsyncConnect: no context");
@@ -86,14 +182,15 @@ int KXRedisTool::connectRedis() {
     if (ac->c.timeout != nullptr) {
         logd("connectRedis, " << ac->c.timeout->tv_sec << "." << ac->c.timeout->tv_usec);
     }
-    if (redisLibuvAttach(ac, _loop) != REDIS_OK) {
-        loge("redisLibuvAttach failed");
-        freeUnattached(ac);
+    if (RedisLibuvAdapter::Attach(ac, _loop, readCallback) != REDIS_OK) {
+        loge("Attaching redis to the loop failed");
+        _invalid = Down;
+        redisAsyncFree(ac);
         return -1;
     }
+    _limits.Install(ac);
     ac->data = this;
     _ac = ac;
-    _initTime = Clock::now();
     _invalid = Connecting;
     redisAsyncSetConnectCallback(ac, connectCallback);
     redisAsyncSetDisconnectCallback(ac, disconnectCallback);
@@ -101,7 +198,6 @@ int KXRedisTool::connectRedis() {
 }
 
 void KXRedisTool::checkConnect() {
-    handleStoppedPoll();
     switch (_invalid) {
         case Down:
             logd("Reconnection redis");
@@ -178,6 +274,12 @@ void KXRedisTool::commandCallback(redisAsyncContext* ac, void* reply, void* priv
     if (step == TaskType_Verify) logd("commandCallback Verify");
 }
 
+void KXRedisTool::readCallback(redisAsyncContext* ac) {
+    KXRedisTool* self = ownerOf(ac);
+    if (self == nullptr || self->_limits.AcceptBuffered()) return;
+    self->dropLink();
+}
+
 void KXRedisTool::onConnectFailed() {
     // The library frees the context when the callback returns.
     _ac = nullptr;
@@ -236,28 +338,14 @@ bool KXRedisTool::hasExpiredTask() const {
     return false;
 }
 
-// libuv stops a poll handle when its socket reports an error, and the
-// adapter drops that report: a refused connect or a reset link would go
-// unnoticed. Handling the events the library waits for lets it meet the
-// error itself and report it through its callbacks.
-void KXRedisTool::handleStoppedPoll() {
-    if (_ac == nullptr) return;
-    auto* poll = static_cast<redisLibuvEvents*>(_ac->ev.data);
-    if (poll == nullptr || poll->events == 0) return;
-    if (uv_is_active(reinterpret_cast<uv_handle_t*>(&poll->handle))) return;
-    int events = poll->events;
-    // Once the context is gone its adapter data lives on until the handle
-    // has closed, with the context cleared.
-    if (events & UV_WRITABLE) redisAsyncHandleWrite(poll->context);
-    if ((events & UV_READABLE) && poll->context != nullptr) redisAsyncHandleRead(poll->context);
-}
-
 // Frees the current context at once, closing its socket: waiting for the
 // replies of a silent server would keep both alive. Callbacks that the
-// library makes while freeing find a context that is no longer current.
+// library makes while freeing find a context that is no longer current, and
+// a lookup still running is dropped when it ends.
 void KXRedisTool::dropLink() {
     redisAsyncContext* ac = _ac;
     _ac = nullptr;
+    _awaitedLookup = 0;
     _invalid = Down;
     cleanTask();
     if (ac != nullptr) redisAsyncFree(ac);

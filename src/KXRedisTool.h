@@ -9,10 +9,13 @@
 #include <chrono>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <utility>
+
+#include "RedisReplyLimits.h"
 
 // Redis server address and port; main fills it from the settings before the
 // service starts.
@@ -25,6 +28,12 @@ public:
     using Clock = std::chrono::steady_clock;
 
     enum TaskType { TaskType_Verify = 0, TaskType_Select = 1, TaskType_Client = 2 };
+
+    // Looks a host name up off the loop. When it returns 0, done runs once on
+    // the loop with 0 and a numeric address, or with a libuv error code;
+    // otherwise it returns that error code and done never runs.
+    using ResolveDone = std::function<void(int status, const std::string& address)>;
+    using Resolver = std::function<int(uv_loop_t* loop, const std::string& host, ResolveDone done)>;
 
     // A requester of lookups. It gets its key and the reply when the server
     // answers (the reply belongs to the library and lives only during the
@@ -62,7 +71,11 @@ public:
     static std::shared_ptr<KXRedisTool> RedisTool();
 
     void SetUVLoop(uv_loop_t* loop) { _loop = loop; }
-    // 0 when an attempt was started, -1 when it failed at once.
+    // Replaces the lookup of host names on libuv's thread pool; an empty
+    // resolver restores it.
+    void SetResolver(Resolver resolver);
+    // 0 when an attempt was started, -1 when it failed at once. A host name
+    // is looked up first; the 5 s of an attempt cover the lookup too.
     int connectRedis();
     // Reconnects when down, drops an attempt or a command older than 5 s.
     void checkConnect();
@@ -74,11 +87,17 @@ public:
     static void connectCallback(const redisAsyncContext* ac, int status);
     static void disconnectCallback(const redisAsyncContext* ac, int status);
     static void commandCallback(redisAsyncContext* ac, void* reply, void* privdata);
+    // After every read of the link: drops it when a reply grows past its ceiling.
+    static void readCallback(redisAsyncContext* ac);
 
 private:
     enum State { Ready = 0, Down = 1, Connecting = 2 };
 
     static KXRedisTool* ownerOf(const redisAsyncContext* ac);
+    int startLookup(const std::string& host);
+    void onLookup(uint32_t number, int status, const std::string& address);
+    // Opens the link to a numeric address, or to the empty one.
+    int connectTo(const std::string& address);
     void onConnectFailed();
     void onConnect();
     void onDisconnect();
@@ -87,7 +106,6 @@ private:
     int onReply(redisReply* reply, uint32_t id);
     void* addTask(std::shared_ptr<TaskData> task);
     bool hasExpiredTask() const;
-    void handleStoppedPoll();
     void dropLink();
 
     Clock::time_point _initTime;
@@ -95,6 +113,16 @@ private:
     uv_loop_t* _loop = nullptr;
     redisAsyncContext* _ac = nullptr;
     std::map<uint32_t, std::shared_ptr<TaskData>> taskList;
+    RedisReplyLimits _limits;
+    Resolver _resolver;
+    // Lookups hold it weakly, so that the answer of one that ends after this
+    // object is gone is dropped.
+    std::shared_ptr<KXRedisTool*> _alive = std::make_shared<KXRedisTool*>(this);
+    // Number of the last lookup started, the one the current attempt waits
+    // for (0: none), and how many have not ended yet, stale ones included.
+    uint32_t _lookupNumber = 0;
+    uint32_t _awaitedLookup = 0;
+    int _lookupsRunning = 0;
 };
 
 }  // namespace orv

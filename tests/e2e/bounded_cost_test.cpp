@@ -39,6 +39,7 @@ using orvtest::frame;
 using orvtest::isMessage;
 using orvtest::LoopProbe;
 using orvtest::Millis;
+using orvtest::residentKiB;
 using orvtest::RtpPacket;
 using orvtest::TcpClient;
 using Clock = std::chrono::steady_clock;
@@ -50,15 +51,6 @@ constexpr int PlaybackStart = FakeUpstream::kPlayPlayback, PlaybackControl = Fak
 std::string bytesOf(const RtpPacket& packet) {
     std::vector<uint8_t> bytes = packet.bytes();
     return std::string(bytes.begin(), bytes.end());
-}
-
-// Resident memory of a process in KiB, -1 when it cannot be read.
-long residentKiB(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
-    }
-    return -1;
 }
 
 // Under AddressSanitizer freed memory waits in a quarantine before it goes

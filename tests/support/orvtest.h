@@ -3,6 +3,7 @@
 // info client, in-process loop helpers) and the service fixture.
 #pragma once
 
+#include "fakeredis.h"
 #include "framing.h"
 #include "infoclient.h"
 #include "jsonmessages.h"

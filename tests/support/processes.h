@@ -81,6 +81,9 @@ private:
 // The TCP sockets a process listens on, as "address:port", sorted.
 std::vector<std::string> listeningAddresses(pid_t pid);
 
+// Resident memory of a process in KiB, -1 when it cannot be read.
+long residentKiB(pid_t pid);
+
 // Raises this process's limit of open files (and so its children's) to at
 // least `needed`; false when the hard limit is lower.
 bool raiseOpenFileLimit(size_t needed);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <functional>
@@ -47,7 +48,10 @@ long long millisSince(Clock::time_point start) {
 // call() runs on that thread; the client is destroyed there when stopped.
 class LinkRunner {
 public:
-    LinkRunner(const std::string& host, int port, const std::string& password) {
+    // resolver: the client's lookup of host names, when not its own.
+    LinkRunner(const std::string& host, int port, const std::string& password,
+               KXRedisTool::Resolver resolver = nullptr)
+        : _resolver(std::move(resolver)) {
         redisParam = {host, port};
         AppSetting::Instance()->redisPassword = password;
         _thread = std::thread([this] { run(); });
@@ -84,6 +88,7 @@ private:
         auto loop = uvw::Loop::create();
         _tool = std::make_shared<KXRedisTool>();
         _tool->SetUVLoop(loop->raw());
+        if (_resolver) _tool->SetResolver(_resolver);
         _tool->connectRedis();
 
         auto tick = loop->resource<uvw::TimerHandle>();
@@ -114,6 +119,7 @@ private:
         for (auto& call : calls) call();
     }
 
+    KXRedisTool::Resolver _resolver;
     std::shared_ptr<KXRedisTool> _tool;
     std::atomic<bool> _stopping{false};
     std::atomic<int> _ticks{0};
@@ -162,6 +168,43 @@ private:
     std::vector<std::string> _results;
 };
 
+// A lookup of host names that answers only when the test says so.
+class ScriptedResolver {
+public:
+    KXRedisTool::Resolver resolver() {
+        return [this](uv_loop_t*, const std::string& host, KXRedisTool::ResolveDone done) {
+            std::lock_guard<std::mutex> lock(_mutex);
+            _hosts.push_back(host);
+            _pending.push_back(std::move(done));
+            _changed.notify_all();
+            return 0;
+        };
+    }
+
+    // The hosts asked for so far, once there are at least count of them.
+    std::vector<std::string> waitLookups(size_t count, Millis timeout = Millis(5000)) {
+        std::unique_lock<std::mutex> lock(_mutex);
+        _changed.wait_for(lock, timeout, [&] { return _hosts.size() >= count; });
+        return _hosts;
+    }
+
+    // Ends lookup `index` (from 0); to be run on the client's loop.
+    void answer(size_t index, int status, const std::string& address) {
+        KXRedisTool::ResolveDone done;
+        {
+            std::lock_guard<std::mutex> lock(_mutex);
+            done = std::move(_pending.at(index));
+        }
+        done(status, address);
+    }
+
+private:
+    std::mutex _mutex;
+    std::condition_variable _changed;
+    std::vector<std::string> _hosts;
+    std::vector<KXRedisTool::ResolveDone> _pending;
+};
+
 // A fake Redis server: a loopback listener the test answers by hand.
 class FakeRedisTest : public ::testing::Test {
 protected:
@@ -180,10 +223,19 @@ protected:
     }
 
     orvtest::TcpClient acceptReady() {
+        const std::string ready = debugLine("commandCallback Select", "commandCallback");
+        int readyBefore = output.countOut(ready);
         orvtest::TcpClient peer = acceptHandshake();
         peer.send("+OK\r\n+OK\r\n");
-        EXPECT_TRUE(output.waitOut(debugLine("commandCallback Select", "commandCallback")));
+        EXPECT_TRUE(output.waitOut(ready, Millis(10000), readyBefore + 1));
         return peer;
+    }
+
+    // Has the client look key up for requester and the peer receive the command.
+    void lookUpAt(LinkRunner& runner, orvtest::TcpClient& peer, const std::string& key,
+                  const std::shared_ptr<Requester>& requester) {
+        ASSERT_EQ(runner.lookup(key, requester), 0);
+        expectReceived(peer, orvtest::redisCommand({"HGETALL", key}));
     }
 
     const std::string kPassword = "p%s w%d x";
@@ -222,8 +274,7 @@ TEST_F(FakeRedisTest, LookupsGetTheirReplyAndACancellationWhenTheLinkDrops) {
     orvtest::TcpClient peer = acceptReady();
 
     auto answered = std::make_shared<Requester>();
-    ASSERT_EQ(runner.lookup("car 1", answered), 0);
-    expectReceived(peer, orvtest::redisCommand({"HGETALL", "car 1"}));
+    lookUpAt(runner, peer, "car 1", answered);
     peer.send("*2\r\n$3\r\nsim\r\n$3\r\n012\r\n");
     EXPECT_EQ(answered->waitResults(1), std::vector<std::string>{"car 1=[sim,012]"});
 
@@ -354,6 +405,154 @@ TEST_F(FakeRedisTest, ConnectFailsAtOnceWithoutLoopOrAddress) {
         EXPECT_EQ(output.countErr("\x1b[31mE "), errors + 3);
     }
     EXPECT_FALSE(server.accept(Millis(0)).connected());
+}
+
+// A lookup that never ends holds up neither the loop nor the link: the
+// attempt is given up after its 5 s, the next tick looks the name up again,
+// and the stale answer that comes at last is dropped.
+TEST_F(FakeRedisTest, LookupThatNeverEndsIsGivenUpAndALaterOneConnects) {
+    ScriptedResolver scripted;
+    LinkRunner runner("redis.example", server.port(), kPassword, scripted.resolver());
+    ASSERT_EQ(scripted.waitLookups(1), std::vector<std::string>{"redis.example"});
+    auto started = Clock::now();
+
+    // While it runs the link counts as connecting and the loop answers.
+    auto requester = std::make_shared<Requester>();
+    EXPECT_EQ(runner.lookup("k", requester), -1);
+    EXPECT_TRUE(output.waitErr(errorLine("getValueAsync, _invalid=2")));
+    long long slowest = 0;
+    while (scripted.waitLookups(2, Millis(0)).size() < 2 && millisSince(started) < 7000) {
+        auto asked = Clock::now();
+        EXPECT_EQ(runner.call([](KXRedisTool&) { return 7; }), 7);
+        slowest = std::max(slowest, millisSince(asked));
+        std::this_thread::sleep_for(Millis(20));
+    }
+    EXPECT_LT(slowest, 500);
+    ASSERT_EQ(scripted.waitLookups(2, Millis(0)).size(), 2u);
+    EXPECT_GE(millisSince(started), 4900);
+    EXPECT_TRUE(output.waitErr(errorLine("Time out redis connection!")));
+    EXPECT_FALSE(server.accept(Millis(0)).connected());
+
+    runner.call([&](KXRedisTool&) {
+        scripted.answer(1, 0, "127.0.0.1");
+        return 0;
+    });
+    orvtest::TcpClient peer = acceptHandshake();
+    peer.send("+OK\r\n+OK\r\n");
+    ASSERT_TRUE(output.waitOut(debugLine("commandCallback Select", "commandCallback")));
+
+    runner.call([&](KXRedisTool&) {
+        scripted.answer(0, 0, "127.0.0.1");
+        return 0;
+    });
+    EXPECT_FALSE(server.accept(Millis(700)).connected());
+    lookUpAt(runner, peer, "k", requester);
+    EXPECT_EQ(scripted.waitLookups(3, Millis(0)).size(), 2u);
+}
+
+TEST_F(FakeRedisTest, FailedLookupIsLoggedAndTriedAgainOnTheNextTick) {
+    ScriptedResolver scripted;
+    LinkRunner runner("redis.example", server.port(), kPassword, scripted.resolver());
+    ASSERT_EQ(scripted.waitLookups(1).size(), 1u);
+    runner.call([&](KXRedisTool&) {
+        scripted.answer(0, UV_EAI_NONAME, "");
+        return 0;
+    });
+    EXPECT_TRUE(output.waitErr(errorLine(std::string("resolve redis error:") + uv_strerror(UV_EAI_NONAME))));
+    ASSERT_EQ(scripted.waitLookups(2, Millis(2000)).size(), 2u);
+    runner.call([&](KXRedisTool&) {
+        scripted.answer(1, 0, "127.0.0.1");
+        return 0;
+    });
+    acceptHandshake();
+}
+
+TEST_F(FakeRedisTest, NumericAddressIsNotLookedUpAndAHostNameIsLookedUpThroughLibuv) {
+    {
+        ScriptedResolver scripted;
+        LinkRunner runner("127.0.0.1", server.port(), kPassword, scripted.resolver());
+        acceptHandshake();
+        EXPECT_TRUE(scripted.waitLookups(1, Millis(0)).empty());
+    }
+    // From the hosts file, which maps it to 127.0.0.1.
+    LinkRunner runner("localhost", server.port(), kPassword);
+    acceptHandshake();
+    EXPECT_TRUE(output.waitOut(debugLine("connectRedis, localhost is 127.0.0.1")));
+}
+
+std::string repeated(const std::string& part, size_t count) {
+    std::string text;
+    text.reserve(part.size() * count);
+    for (size_t i = 0; i < count; ++i) text += part;
+    return text;
+}
+
+// The ceilings of a reply: 1 MiB as the server encodes it, 65,536 elements
+// in any one array. A reply within them reaches its requester; one past them
+// drops the link with an error line, cancels the lookup and is reconnected.
+TEST_F(FakeRedisTest, RepliesPastTheCeilingsDropTheLink) {
+    struct Case {
+        const char* name;
+        std::string reply;
+        std::string refusal;  // empty: the reply is delivered
+    };
+    // "$1048564\r\n" + the text + "\r\n" is 1,048,576 bytes.
+    const Case cases[] = {
+        {"bulk at the ceiling", "$1048564\r\n" + std::string(1048564, 'v') + "\r\n", ""},
+        {"bulk past the ceiling", "$1048565\r\n" + std::string(1048565, 'v') + "\r\n",
+         "Redis reply over 1048576 bytes!"},
+        {"array at the ceiling", "*65536\r\n" + repeated(":1\r\n", 65536), ""},
+        {"array past the ceiling", "*65537\r\n" + repeated(":1\r\n", 65537), "Redis reply over 65536 elements!"},
+        {"nested array past the ceiling", "*2\r\n:1\r\n*65537\r\n", "Redis reply over 65536 elements!"},
+        {"many small strings past the ceiling", "*65536\r\n" + repeated("$11\r\nhello world\r\n", 65536),
+         "Redis reply over 1048576 bytes!"},
+    };
+    LinkRunner runner("127.0.0.1", server.port(), kPassword);
+    orvtest::TcpClient peer = acceptReady();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto requester = std::make_shared<Requester>();
+        lookUpAt(runner, peer, "k", requester);
+        ASSERT_TRUE(peer.send(c.reply));
+        std::vector<std::string> results = requester->waitResults(1);
+        ASSERT_EQ(results.size(), 1u);
+        if (c.refusal.empty()) {
+            EXPECT_NE(results[0], "=null");
+            EXPECT_EQ(results[0].rfind("k=", 0), 0u);
+            continue;
+        }
+        EXPECT_EQ(results[0], "=null");
+        EXPECT_TRUE(peer.waitClosed());
+        EXPECT_TRUE(output.waitErr(errorLine(c.refusal)));
+        peer = acceptReady();
+    }
+}
+
+// A reply still arriving is measured after each read: the link goes once
+// what is buffered of it passes 1 MiB, long before its declared length.
+TEST_F(FakeRedisTest, ReplyStillArrivingIsDroppedOncePastTheCeiling) {
+    LinkRunner runner("127.0.0.1", server.port(), kPassword);
+    orvtest::TcpClient peer = acceptReady();
+    auto requester = std::make_shared<Requester>();
+    lookUpAt(runner, peer, "k", requester);
+    const std::string head = "$2000000000\r\n";
+    ASSERT_TRUE(peer.send(head + std::string((1 << 20) - head.size(), 'v')));
+    EXPECT_FALSE(peer.waitClosed(Millis(300)));
+    ASSERT_TRUE(peer.send("v"));
+    EXPECT_TRUE(peer.waitClosed());
+    EXPECT_TRUE(output.waitErr(errorLine("Redis reply over 1048576 bytes!")));
+    EXPECT_EQ(requester->waitResults(1), std::vector<std::string>{"=null"});
+    acceptHandshake(Millis(2000));
+}
+
+TEST_F(FakeRedisTest, ReplyNobodyAskedForDropsTheLinkAndALaterTickReconnects) {
+    LinkRunner runner("127.0.0.1", server.port(), kPassword);
+    orvtest::TcpClient first = acceptReady();
+    first.send("+OK\r\n");
+    EXPECT_TRUE(first.waitClosed());
+    EXPECT_TRUE(output.waitErr(errorLine("Unexpected redis reply!")));
+    EXPECT_TRUE(output.waitErr(errorLine("disconnect", "disconnectCallback")));
+    acceptReady();
 }
 
 TEST(RedisServerTest, KeepsOneAuthenticatedConnectionOnDatabase5) {

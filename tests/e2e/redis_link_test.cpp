@@ -1,0 +1,85 @@
+// A Redis server that misbehaves, through the binary: a reply nobody asked
+// for, a bulk string and an array far past the reply ceilings. The service
+// stays up, keeps answering its info port, holds its memory and reconnects.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <iostream>
+
+#include "loopprobe.h"
+#include "orvtest.h"
+
+namespace {
+
+using orvtest::Millis;
+
+struct Case {
+    const char* name;
+    // What the server answers to AUTH and SELECT, and the block it then
+    // writes over and over, up to budget bytes.
+    std::string answer;
+    std::string block;
+    size_t budget;
+    std::string errorLine;
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+class RedisLink : public ::testing::TestWithParam<Case> {};
+
+TEST_P(RedisLink, LinkIsDroppedAndReopenedWhileTheServiceStaysUpAndSmall) {
+    const Case& c = GetParam();
+    orvtest::FakeRedis redis(c.answer, c.block, c.budget);
+    orvtest::Service service;
+    service.settings.set("base:redis.ip", "127.0.0.1").set("base:redis.port", std::to_string(redis.port()));
+    service.start();
+    orvtest::TcpClient info;
+    ASSERT_TRUE(service.connectInfo(info));
+    const pid_t pid = service.process->pid();
+    const long before = orvtest::residentKiB(pid);
+
+    orvtest::LoopProbe probe(service.infoPort());
+    redis.serve();
+    // The first link opens at start; the maintenance ticks, the first 5 s
+    // after start, open the next ones.
+    long peak = before;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (redis.handshakes() < 3 && std::chrono::steady_clock::now() < deadline && service.process->running()) {
+        peak = std::max(peak, orvtest::residentKiB(pid));
+        std::this_thread::sleep_for(Millis(50));
+    }
+    peak = std::max(peak, orvtest::residentKiB(pid));
+    std::vector<long> times = probe.times();
+    const long slowest = times.empty() ? -1 : times.back();
+    std::cout << c.name << ": slowest info answer " << slowest << " ms, resident memory grew by "
+              << (peak - before) << " KiB, " << redis.handshakes() << " links opened\n";
+
+    EXPECT_TRUE(service.process->running());
+    EXPECT_GE(redis.handshakes(), 3) << "the link was not reopened";
+    EXPECT_TRUE(service.process->waitErr(c.errorLine, Millis(0))) << service.process->err();
+    ASSERT_GE(times.size(), 10u);
+    EXPECT_LE(times[times.size() * 95 / 100], 100) << "95th percentile";
+    EXPECT_LT(slowest, 1000) << "slowest";
+    EXPECT_LT(peak - before, 32 * 1024) << "KiB";
+    service.stop();
+}
+
+const std::string kHandshakeOk = "+OK\r\n+OK\r\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, RedisLink,
+    ::testing::Values(
+        Case{"ReplyNobodyAskedFor", kHandshakeOk + "+OK\r\n", "", 0, "Unexpected redis reply!\n"},
+        // SELECT is answered with a bulk string of 2e9 bytes, 64 MiB of it sent.
+        Case{"HugeBulkString", "+OK\r\n$2000000000\r\n", std::string(65536, 'x'), 64u << 20,
+             "Redis reply over 1048576 bytes!\n"},
+        // SELECT is answered with an array of 2^31 - 1 integers, 16 MiB of them sent.
+        Case{"HugeArray", "+OK\r\n*2147483647\r\n", [] {
+                 std::string block;
+                 for (int i = 0; i < 16384; ++i) block += ":1\r\n";
+                 return block;
+             }(),
+             16u << 20, "Redis reply over 65536 elements!\n"}),
+    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+}  // namespace
