@@ -52,6 +52,9 @@ constexpr int Rtp808HeadLenT = 18;
 // Bytes that must be available before a packet is examined, whatever its layout.
 constexpr int Rtp808MinAvailable = 30;
 constexpr int Rtp808MaxDataLen = 950;
+// Bytes of the shortest packet sent without the marker: transparent data
+// without a body.
+constexpr int Rtp808MinUnmarkedLen = Rtp808HeadLenT - 4;
 // Largest body encodeMessage can frame: its length field has 16 bits.
 constexpr int Rtp808MaxEncodedBody = 65535;
 
@@ -81,6 +84,8 @@ public:
     // The last loadData gave -2 because a marker found no room below the
     // ceiling: bytes before position must leave the buffer first.
     bool needsRoom() const { return _needsRoom; }
+    // A packet without the marker has been seen.
+    bool sawUnmarked() const { return _sawUnmarked; }
 
     // Fixed by the first packet: the 12 SIM digits, its channel and
     // "/" + SIM digits + "/" + channel.
@@ -137,6 +142,7 @@ private:
     std::string _errorField;
     int64_t _bufferCeiling = INT32_MAX;
     bool _needsRoom = false;
+    bool _sawUnmarked = false;
 };
 
 // Display texts of a subpackage flag, a data type and a payload type;

@@ -1,5 +1,6 @@
 #include "Rtp808Protocol.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "KXRoom.h"
@@ -26,7 +27,10 @@ std::shared_ptr<Rtp808Protocol> Rtp808Protocol::self() {
 
 void Rtp808Protocol::OnAlloc(uv_buf_t* buf, int) {
     FrameBuffer& buffer = current();
-    if (GrowReadBuffer(buffer.first, buffer.second, buf)) return;
+    if (GrowReadBuffer(buffer.first, buffer.second, buf)) {
+        if (_frameParser->sawUnmarked()) buf->len = std::min(buf->len, readWithRoomForMarkers(buffer.second));
+        if (buf->len > 0) return;
+    }
     if (!_isPlayback) {
         ALOGE("Read buffer full!");
         _streamInfo.message = "Buffer full(r)!";
@@ -35,6 +39,15 @@ void Rtp808Protocol::OnAlloc(uv_buf_t* buf, int) {
     // No memory for this read: the handle stops reading, so this is written
     // once, and a playback terminal that stays open is left to the idle sweep.
     logw("playback readbuffer full");
+}
+
+// The packet being read, and every packet of the next read, might lack the
+// marker: a read of n bytes then needs up to n + 4 * (n / 14 + 2) bytes.
+size_t Rtp808Protocol::readWithRoomForMarkers(int filled) {
+    const int64_t marker = sizeof(magic);
+    const int64_t room = ReadBufferMax() - filled - 2 * marker;
+    if (room <= 0) return 0;
+    return static_cast<size_t>(room * Rtp808MinUnmarkedLen / (Rtp808MinUnmarkedLen + marker));
 }
 
 void Rtp808Protocol::OnData(char* data, int len) {

@@ -57,6 +57,10 @@ public:
 
 private:
     FrameBuffer& current() { return _frameBuffer[_currentBuffer]; }
+    // Once the terminal has sent packets without the marker, its reads are
+    // offered only what leaves room below the ceiling for the markers they
+    // may need, so that the frames in the buffer can always be repaired.
+    static size_t readWithRoomForMarkers(int filled);
     // Examines the packets from _nextFramePos on, handing every frame they
     // complete to the data callback where it lies, until the parser gives
     // other than 0; that result.

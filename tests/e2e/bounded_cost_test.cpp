@@ -298,6 +298,87 @@ TEST_P(Flood, TinyFramesBehindALargeOneLeaveTheLoopAnsweringAndOtherRoomsStreami
 INSTANTIATE_TEST_SUITE_P(Ports, Flood, ::testing::ValuesIn(kFloods),
                          [](const ::testing::TestParamInfo<FloodCase>& info) { return info.param.name; });
 
+// ---- Packets without the start marker in a large read ----
+
+// A frame of `count` packets of one type numbered on from `number`, each with
+// `body` bytes (Begin, Middle..., End), every other one sent without its
+// marker when `mixed`.
+std::string framePackets(const std::array<uint8_t, 6>& sim, int& number, int type, int count, int body, bool mixed) {
+    std::string bytes;
+    for (int i = 0; i < count; ++i) {
+        const int flag = i == 0 ? 1 : (i == count - 1 ? 2 : 3);
+        const RtpPacket packet = RtpPacket().sim(sim).number(number).type(type).flag(flag).body(body);
+        const std::vector<uint8_t> sent = mixed && i % 2 ? packet.unmarked() : packet.bytes();
+        bytes.append(sent.begin(), sent.end());
+        number = (number + 1) & 0xFFFF;
+    }
+    return bytes;
+}
+
+// A terminal's receive buffer that grew for a large frame offers reads that
+// large. Such reads of tiny packets, every other one without its start
+// marker, are repaired in one pass each; were the rest of the read moved for
+// each packet without the marker, they would hold the loop for seconds.
+TEST_F(BoundedCost, MixedMarkersInLargeReadsLeaveTheLoopAnsweringAndOtherRoomsStreaming) {
+    startQuiet();
+    TcpClient player;
+    ASSERT_TRUE(joinApp(player));
+    PacedTerminal terminal(rtpPort);
+    ASSERT_TRUE(terminal.connected());
+    const std::string attached = orvtest::appReply(1001, "终端连接成功");
+    ASSERT_EQ(player.recvExact(attached.size()), attached);
+
+    // A SIM no player asked for: a large video frame, then frames of tiny
+    // transparent packets in turn with and without the marker, then a packet
+    // the service closes the connection on.
+    const std::array<uint8_t, 6> sim = {{0x05, 0x05, 0x05, 0x05, 0x05, 0x05}};
+    int number = 0;
+    const std::string large = framePackets(sim, number, VideoP, 900, 950, false);
+    std::string rest;
+    for (int i = 0; i < 40; ++i) rest += framePackets(sim, number, Transparent, 10000, 0, true);
+    rest += bytesOf(RtpPacket().sim(sim).number(number).headByte(0x00));
+    // The buffer grows by 8192 bytes whenever 8191 or fewer are free. With
+    // all but the last `kept` bytes of the large frame read, one past a whole
+    // number of steps, the next read is offered 16383 bytes: it completes the
+    // large frame and holds more than a step of the next, so the buffer keeps
+    // its size and the reads after it are offered about the large frame's size.
+    const size_t kept = (large.size() - 1) % 8192;
+    ASSERT_GT(kept, 0u);
+    TcpClient flooder;
+    ASSERT_TRUE(flooder.connect(rtpPort));
+    ASSERT_TRUE(flooder.send(large.substr(0, large.size() - kept)));
+    // Each answer on the info port takes a turn of the loop, which reads up
+    // to 32 times from the terminal: after a few answers all was read.
+    TcpClient asker;
+    ASSERT_TRUE(asker.connect(infoPort));
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(asker.send(frame(orvtest::infoCommand(62001, "\"target\":0"))));
+        ASSERT_FALSE(orvtest::readFrameWithID(asker, StreamListing).empty());
+    }
+    LoopProbe probe(infoPort);
+    std::this_thread::sleep_for(Millis(200));  // a few answers before the flood
+
+    auto began = Clock::now();
+    std::thread sender([&] { flooder.send(large.substr(large.size() - kept) + rest); });
+    // The service closes the connection on the last packet only.
+    const bool workedOff = flooder.waitClosed(Millis(30000));
+    const long took = std::chrono::duration_cast<Millis>(Clock::now() - began).count();
+    ::shutdown(flooder.fd(), SHUT_RDWR);
+    sender.join();
+    std::this_thread::sleep_for(Millis(200));  // a few answers after it
+    std::vector<long> times = probe.times();
+    terminal.stop();
+
+    EXPECT_TRUE(workedOff) << "the packets were not worked off within 30 s";
+    ASSERT_FALSE(times.empty());
+    std::cout << "slowest answer " << times.back() << " ms, packets worked off after " << took << " ms\n";
+    EXPECT_LT(times.back(), 1000) << "slowest answer (ms); packets worked off after " << took << " ms";
+    EXPECT_NE(service->err().find("Parse rtp head fail."), std::string::npos) << "closed on the last packet";
+    const std::string expected = terminal.expected();
+    EXPECT_TRUE(player.recvExact(expected.size(), Millis(10000)) == expected)
+        << "the other room's player gets each of the " << terminal.sent() << " frames";
+}
+
 // ---- Receive buffers given back ----
 
 TEST_F(BoundedCost, ReceiveBuffersThatGrewAreGivenBackOnceEmpty) {
