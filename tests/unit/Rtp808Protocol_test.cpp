@@ -296,6 +296,35 @@ TEST_F(TerminalConnection, MarkersAtTheCeilingTakeTheRoomOfTheFramesDelivered) {
     for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(t.frames[i], expected[i]) << "frame " << i;
 }
 
+// Once packets without the marker came, a read is offered only what leaves
+// room below the ceiling for a marker in front of every packet it may hold.
+TEST_F(TerminalConnection, AfterPacketsWithoutTheMarkerReadsLeaveRoomForMarkers) {
+    AppSetting::Instance()->readbufferMax = 16384;
+    startService();
+    struct Case {
+        const char* name;
+        bool unmarkedFirst;
+        size_t offered;
+    };
+    // 7840 bytes held: 8544 free, of which (16384 - 7840 - 8) * 14 / 18.
+    const Case cases[] = {{"all marked", false, 8544}, {"one without the marker", true, 6639}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Terminal& t = connectTerminal();
+        const RtpPacket first = RtpPacket().type(Audio).payloadByte(8).body(100);
+        deliver(t, c.unmarkedFirst ? first.unmarked() : first.bytes());
+        Bytes held;
+        for (int i = 0; i < 8; ++i) {
+            held = concat({held, RtpPacket().number(1 + i).type(VideoP).flag(i ? Middle : Begin).body(950).bytes()});
+        }
+        deliver(t, held);
+        const Bytes end = RtpPacket().number(9).type(VideoP).flag(End).body(10).bytes();
+        deliver(t, end);
+        EXPECT_EQ(t.readOffered.back(), c.offered);
+        EXPECT_EQ(t.frames, (std::vector<Bytes>{first.bytes(), concat({held, end})}));
+    }
+}
+
 // Many frames of video and audio, some without markers, cut into reads of
 // random sizes: what remains after each frame moves to the start of the same
 // or (after an I-frame) the other buffer, and every frame still comes out
