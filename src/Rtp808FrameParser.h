@@ -74,9 +74,10 @@ public:
     // tells whether it is room that is needed); -1: rejected, see
     // errorField() and errorMessage().
     // A packet without the start marker gets it inserted in front of it, and
-    // so does every later packet without it up to the last complete one in
-    // the buffer: the filled count grows by 4 for each and the vector may
-    // grow (and move) too, so no pointer into it survives this call.
+    // so does every later complete packet without it in the buffer, as far
+    // as the ceiling leaves room: the filled count grows by 4 for each and
+    // the vector may grow (and move) too, so no pointer into it survives
+    // this call.
     int loadData(Rtp808Buffer& buffer, int position);
 
     // The vector of a buffer is grown for markers only up to this many bytes.

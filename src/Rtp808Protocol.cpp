@@ -41,11 +41,12 @@ void Rtp808Protocol::OnAlloc(uv_buf_t* buf, int) {
     logw("playback readbuffer full");
 }
 
-// The packet being read, and every packet of the next read, might lack the
-// marker: a read of n bytes then needs up to n + 4 * (n / 14 + 2) bytes.
+// Every packet might lack the marker. The bytes not yet examined (one
+// incomplete packet, or fewer than Rtp808MinAvailable) and a read of n bytes
+// behind them hold at most n / 14 + 3 packets, which then need 4 bytes each.
 size_t Rtp808Protocol::readWithRoomForMarkers(int filled) {
     const int64_t marker = sizeof(magic);
-    const int64_t room = ReadBufferMax() - filled - 2 * marker;
+    const int64_t room = ReadBufferMax() - filled - 3 * marker;
     if (room <= 0) return 0;
     return static_cast<size_t>(room * Rtp808MinUnmarkedLen / (Rtp808MinUnmarkedLen + marker));
 }

@@ -306,8 +306,8 @@ TEST_F(TerminalConnection, AfterPacketsWithoutTheMarkerReadsLeaveRoomForMarkers)
         bool unmarkedFirst;
         size_t offered;
     };
-    // 7840 bytes held: 8544 free, of which (16384 - 7840 - 8) * 14 / 18.
-    const Case cases[] = {{"all marked", false, 8544}, {"one without the marker", true, 6639}};
+    // 7840 bytes held: 8544 free, of which (16384 - 7840 - 12) * 14 / 18.
+    const Case cases[] = {{"all marked", false, 8544}, {"one without the marker", true, 6636}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Terminal& t = connectTerminal();
