@@ -18,6 +18,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -98,6 +99,8 @@ std::string simNumber(int n) {
     return std::string(12 - digits.size(), '0').replace(0, 1, "9") + digits;
 }
 
+class PacedTerminal;
+
 class BoundedCost : public orvtest::PlayerServiceTest {
 protected:
     // Starts the service with debug lines off: the tests below make many
@@ -116,6 +119,10 @@ protected:
         return player.connect(appPort) && player.send(frame(orvtest::playRequest(fields))) &&
                player.recvExact(joined.size()) == joined;
     }
+
+    // Another room, streaming all along: the player joins it, then a paced
+    // terminal attaches to it; null when either failed.
+    std::unique_ptr<PacedTerminal> startStreamingRoom(TcpClient& player);
 
     // Runs cycle(i) for i = 0, 1, ... on `threads` threads until done() holds
     // or the time runs out; the number of cycles run.
@@ -242,39 +249,25 @@ private:
     std::thread _thread;
 };
 
-class Flood : public BoundedCost, public ::testing::WithParamInterface<FloodCase> {};
-
-// Were the rest of the receive buffer (up to 1 MB) moved to its front after
-// every frame, such a flood would hold the loop for many seconds; cut in one
-// pass per read it is worked off in well under a second, sanitizers and all.
-TEST_P(Flood, TinyFramesBehindALargeOneLeaveTheLoopAnsweringAndOtherRoomsStreaming) {
-    const FloodCase& c = GetParam();
-    const std::string bytes = c.bytes();
-    start("300");
-
-    // Another room, streaming all along.
-    TcpClient player;
-    ASSERT_TRUE(joinApp(player));
-    PacedTerminal terminal(rtpPort);
-    ASSERT_TRUE(terminal.connected());
+std::unique_ptr<PacedTerminal> BoundedCost::startStreamingRoom(TcpClient& player) {
+    if (!joinApp(player)) return nullptr;
+    auto terminal = std::make_unique<PacedTerminal>(rtpPort);
     const std::string attached = orvtest::appReply(1001, "终端连接成功");
-    ASSERT_EQ(player.recvExact(attached.size()), attached);
+    if (!terminal->connected() || player.recvExact(attached.size()) != attached) return nullptr;
+    return terminal;
+}
 
-    TcpClient flooder;
-    if (c.port == FloodCase::Web) {
-        orvtest::WsClient web;
-        ASSERT_TRUE(web.connect(webPort));
-        ASSERT_FALSE(web.upgrade().empty());
-        flooder = std::move(web.tcp());
-    } else {
-        ASSERT_TRUE(flooder.connect(c.port == FloodCase::App ? appPort : rtpPort));
-    }
+// Sends the flood from the flooder on a thread of its own while a probe times
+// the answers of the info port, until the service closes the flooder, which
+// it does on the last bytes only. Then the loop must have kept answering and
+// the player must have received every frame of the paced terminal's room.
+void expectWorkedOffWhileOthersAreServed(int infoPort, TcpClient& flooder, const std::string& flood,
+                                         PacedTerminal& terminal, TcpClient& player) {
     LoopProbe probe(infoPort);
     std::this_thread::sleep_for(Millis(200));  // a few answers before the flood
 
     auto began = Clock::now();
-    std::thread sender([&] { flooder.send(bytes); });
-    // The service closes the connection on the last bytes only.
+    std::thread sender([&] { flooder.send(flood); });
     const bool workedOff = flooder.waitClosed(Millis(30000));
     const long took = std::chrono::duration_cast<Millis>(Clock::now() - began).count();
     ::shutdown(flooder.fd(), SHUT_RDWR);
@@ -285,14 +278,41 @@ TEST_P(Flood, TinyFramesBehindALargeOneLeaveTheLoopAnsweringAndOtherRoomsStreami
 
     EXPECT_TRUE(workedOff) << "the flood was not worked off within 30 s";
     ASSERT_FALSE(times.empty());
-    // Linear cutting keeps each read's work to some tens of milliseconds even
-    // under the sanitizers; the bound leaves a loaded machine ample room and
-    // is still far below the seconds that moving the buffer per frame costs.
+    // Linear work keeps each read to some tens of milliseconds even under the
+    // sanitizers; the bound leaves a loaded machine ample room and is still
+    // far below the seconds that moving the rest of a read per frame or per
+    // packet costs.
     std::cout << "slowest answer " << times.back() << " ms, flood worked off after " << took << " ms\n";
     EXPECT_LT(times.back(), 1000) << "slowest answer (ms); flood worked off after " << took << " ms";
     const std::string expected = terminal.expected();
     EXPECT_TRUE(player.recvExact(expected.size(), Millis(10000)) == expected)
         << "the other room's player gets each of the " << terminal.sent() << " frames";
+}
+
+class Flood : public BoundedCost, public ::testing::WithParamInterface<FloodCase> {};
+
+// Were the rest of the receive buffer (up to 1 MB) moved to its front after
+// every frame, such a flood would hold the loop for many seconds; cut in one
+// pass per read it is worked off in well under a second, sanitizers and all.
+TEST_P(Flood, TinyFramesBehindALargeOneLeaveTheLoopAnsweringAndOtherRoomsStreaming) {
+    const FloodCase& c = GetParam();
+    const std::string bytes = c.bytes();
+    start("300");
+
+    TcpClient player;
+    std::unique_ptr<PacedTerminal> terminal = startStreamingRoom(player);
+    ASSERT_TRUE(terminal);
+
+    TcpClient flooder;
+    if (c.port == FloodCase::Web) {
+        orvtest::WsClient web;
+        ASSERT_TRUE(web.connect(webPort));
+        ASSERT_FALSE(web.upgrade().empty());
+        flooder = std::move(web.tcp());
+    } else {
+        ASSERT_TRUE(flooder.connect(c.port == FloodCase::App ? appPort : rtpPort));
+    }
+    expectWorkedOffWhileOthersAreServed(infoPort, flooder, bytes, *terminal, player);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ports, Flood, ::testing::ValuesIn(kFloods),
@@ -322,11 +342,8 @@ std::string framePackets(const std::array<uint8_t, 6>& sim, int& number, int typ
 TEST_F(BoundedCost, MixedMarkersInLargeReadsLeaveTheLoopAnsweringAndOtherRoomsStreaming) {
     startQuiet();
     TcpClient player;
-    ASSERT_TRUE(joinApp(player));
-    PacedTerminal terminal(rtpPort);
-    ASSERT_TRUE(terminal.connected());
-    const std::string attached = orvtest::appReply(1001, "终端连接成功");
-    ASSERT_EQ(player.recvExact(attached.size()), attached);
+    std::unique_ptr<PacedTerminal> terminal = startStreamingRoom(player);
+    ASSERT_TRUE(terminal);
 
     // A SIM no player asked for: a large video frame, then frames of tiny
     // transparent packets in turn with and without the marker, then a packet
@@ -355,28 +372,9 @@ TEST_F(BoundedCost, MixedMarkersInLargeReadsLeaveTheLoopAnsweringAndOtherRoomsSt
         ASSERT_TRUE(asker.send(frame(orvtest::infoCommand(62001, "\"target\":0"))));
         ASSERT_FALSE(orvtest::readFrameWithID(asker, StreamListing).empty());
     }
-    LoopProbe probe(infoPort);
-    std::this_thread::sleep_for(Millis(200));  // a few answers before the flood
-
-    auto began = Clock::now();
-    std::thread sender([&] { flooder.send(large.substr(large.size() - kept) + rest); });
-    // The service closes the connection on the last packet only.
-    const bool workedOff = flooder.waitClosed(Millis(30000));
-    const long took = std::chrono::duration_cast<Millis>(Clock::now() - began).count();
-    ::shutdown(flooder.fd(), SHUT_RDWR);
-    sender.join();
-    std::this_thread::sleep_for(Millis(200));  // a few answers after it
-    std::vector<long> times = probe.times();
-    terminal.stop();
-
-    EXPECT_TRUE(workedOff) << "the packets were not worked off within 30 s";
-    ASSERT_FALSE(times.empty());
-    std::cout << "slowest answer " << times.back() << " ms, packets worked off after " << took << " ms\n";
-    EXPECT_LT(times.back(), 1000) << "slowest answer (ms); packets worked off after " << took << " ms";
+    expectWorkedOffWhileOthersAreServed(infoPort, flooder, large.substr(large.size() - kept) + rest, *terminal,
+                                        player);
     EXPECT_NE(service->err().find("Parse rtp head fail."), std::string::npos) << "closed on the last packet";
-    const std::string expected = terminal.expected();
-    EXPECT_TRUE(player.recvExact(expected.size(), Millis(10000)) == expected)
-        << "the other room's player gets each of the " << terminal.sent() << " frames";
 }
 
 // ---- Receive buffers given back ----
