@@ -4,8 +4,9 @@
 //
 // Readers: app (app player, 4-byte empty requests), web (web player in a room,
 // 6-byte empty masked binary frames), terminal (18-byte transparent packets
-// with an empty body), info (info port, 4-byte empty frames) and link
-// (command link, 4-byte empty frames). Each repetition opens a fresh
+// with an empty body), mixed (the terminal's packets, every other one sent
+// without its start marker, so 14 bytes long), info (info port, 4-byte empty
+// frames) and link (command link, 4-byte empty frames). Each repetition opens a fresh
 // connection on a socket pair of the bench loop (the command link is opened
 // through the outgoing-connection manager against a silent loopback server),
 // grows its buffer the way a large frame does, then hands it the tiny frames
@@ -16,11 +17,12 @@
 // a frame callback, a reply, an answer) shows that the reader got to the end
 // of the read.
 //
-//   bench_cutting [--reps 5] [--bytes 1000000] [--readers app,web,terminal,info,link]
+//   bench_cutting [--reps 5] [--bytes 1000000] [--readers app,web,terminal,mixed,info,link]
 //
 // Prints per reader the median time to cut the read, the time per MB (10^6
 // bytes) and its ratio to the same for a memcpy of --bytes bytes (median of
-// --reps copies, at least 11). A reader that cuts frame by frame moves the
+// --reps copies, at least 11); for mixed also the ratio of its median time to
+// the terminal's, whose read holds the same packets all marked. A reader that cuts frame by frame moves the
 // rest of the read after every frame: if a run takes too long, shrink --bytes
 // or pick --readers.
 #include <signal.h>
@@ -32,6 +34,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -73,7 +76,7 @@ const int kSilent = 5;
 struct Options {
     int reps = 5;
     size_t bytes = 1000000;
-    std::vector<std::string> readers{"app", "web", "terminal", "info", "link"};
+    std::vector<std::string> readers{"app", "web", "terminal", "mixed", "info", "link"};
 };
 
 std::vector<std::string> splitNames(const char* text) {
@@ -252,8 +255,11 @@ private:
 
 class TerminalSubject : public PairSubject<orv::Rtp808Protocol> {
 public:
-    using PairSubject::PairSubject;
-    const char* name() const override { return "terminal"; }
+    // Mixed: every other tiny packet is sent without its start marker.
+    TerminalSubject(std::shared_ptr<uvw::Loop> loop, std::string serviceName, bool mixed)
+        : PairSubject(std::move(loop), std::move(serviceName)), _mixed(mixed) {}
+    const char* name() const override { return _mixed ? "mixed" : "terminal"; }
+    // Counted marked, so that both reads hold the same packets.
     size_t tinyFrameSize() const override { return 18; }
 
     // A P-frame cut into packets of at most 950 body bytes: an I-frame would
@@ -265,7 +271,8 @@ public:
     }
 
     void appendTiny(std::string& out) override {
-        out += asText(orvtest::RtpPacket().number(_number).type(4).bytes());
+        const orvtest::RtpPacket packet = orvtest::RtpPacket().number(_number).type(4);
+        out += asText(_mixed && _number % 2 ? packet.unmarked() : packet.bytes());
         _number = (_number + 1) & 0xFFFF;
     }
 
@@ -307,6 +314,7 @@ private:
         return static_cast<size_t>(body + packets * kHeadLen);
     }
 
+    bool _mixed = false;
     int _number = 0;
     long _frames = 0;
     long _expected = 0;
@@ -564,8 +572,9 @@ double medianMemcpy(size_t bytes, int reps) {
     return median(times);
 }
 
-// Prints one line per reader; false when a repetition went wrong.
-bool measure(Subject& subject, size_t bytes, int reps, double memcpyPerMB) {
+// Prints one line per reader and sets `seconds` to its median; false when a
+// repetition went wrong.
+bool measure(Subject& subject, size_t bytes, int reps, double memcpyPerMB, double& seconds) {
     Load load = buildLoad(subject, bytes);
     // Growing for the large frame takes up to two steps beyond it. The default
     // ceiling holds the default load; a larger load raises it.
@@ -581,7 +590,7 @@ bool measure(Subject& subject, size_t bytes, int reps, double memcpyPerMB) {
         }
         times.push_back(run.seconds);
     }
-    const double seconds = median(times);
+    seconds = median(times);
     const double perMB = seconds * 1e6 / static_cast<double>(run.readBytes);
     printf("  %-8s %5zu %8zu %8zu %8zu %8lld %11.3f %10.3f %9.1f\n", subject.name(), subject.tinyFrameSize(),
            load.tinyFrames, run.readBytes, run.tail, static_cast<long long>(AppSetting::Instance()->readbufferMax),
@@ -593,7 +602,8 @@ bool measure(Subject& subject, size_t bytes, int reps, double memcpyPerMB) {
 std::unique_ptr<Subject> makeSubject(const std::string& name, const std::shared_ptr<uvw::Loop>& loop) {
     if (name == "app") return std::make_unique<AppSubject>(loop, "RealStream_APP");
     if (name == "web") return std::make_unique<WebSubject>(loop, "RealStream_WEB");
-    if (name == "terminal") return std::make_unique<TerminalSubject>(loop, "RealStream_RTP");
+    if (name == "terminal") return std::make_unique<TerminalSubject>(loop, "RealStream_RTP", false);
+    if (name == "mixed") return std::make_unique<TerminalSubject>(loop, "RealStream_RTP", true);
     if (name == "info") return std::make_unique<InfoSubject>(loop, "INFO");
     if (name == "link") return std::make_unique<LinkSubject>(loop);
     return nullptr;
@@ -614,7 +624,8 @@ Options parseOptions(int argc, char** argv) {
 int main(int argc, char** argv) {
     const Options options = parseOptions(argc, argv);
     if (options.reps <= 0 || options.bytes < 64) {
-        fprintf(stderr, "usage: %s [--reps 5] [--bytes 1000000] [--readers app,web,terminal,info,link]\n", argv[0]);
+        fprintf(stderr, "usage: %s [--reps 5] [--bytes 1000000] [--readers app,web,terminal,mixed,info,link]\n",
+                argv[0]);
         return 1;
     }
     signal(SIGPIPE, SIG_IGN);
@@ -636,6 +647,7 @@ int main(int argc, char** argv) {
     printf("  %-8s %5s %8s %8s %8s %8s %11s %10s %9s\n", "reader", "frame", "frames", "read", "tail", "ceiling",
            "median ms", "ms/MB", "x memcpy");
     bool ok = true;
+    std::map<std::string, double> medians;
     for (const std::string& name : options.readers) {
         std::unique_ptr<Subject> subject = makeSubject(name, loop);
         if (!subject) {
@@ -643,7 +655,16 @@ int main(int argc, char** argv) {
             ok = false;
             continue;
         }
-        ok = measure(*subject, options.bytes, options.reps, memcpyPerMB) && ok;
+        double seconds = 0;
+        if (!measure(*subject, options.bytes, options.reps, memcpyPerMB, seconds)) {
+            ok = false;
+            continue;
+        }
+        medians[name] = seconds;
+    }
+    if (medians.count("mixed") && medians.count("terminal")) {
+        printf("  mixed against terminal (the same packets all marked): %.2f x\n",
+               medians["mixed"] / medians["terminal"]);
     }
     rmdir(dir);
     return ok ? 0 : 1;

@@ -79,7 +79,8 @@ protected:
     // The read-buffer rule on a connection's own receive buffer of which
     // `filled` bytes at the front are in use: grows it by kReadGrowStep when
     // little is free and hands out the free tail in buf. Returns false, with
-    // buf left empty, when growing would pass setting:buffer.read.max.
+    // buf left empty, when growing would pass setting:buffer.read.max; the
+    // allocation stays within that too.
     template <typename Byte>
     static bool GrowReadBuffer(std::vector<Byte>& buffer, int filled, uv_buf_t* buf);
     // GrowReadBuffer with the common refusal: error line, "Buffer full(r)!", Close().
@@ -107,24 +108,22 @@ protected:
             if (offset <= before) return offset;
         }
     }
-    // CutFrames, then the bytes taken leave the buffer in one move
-    // (DropConsumed), so each byte moves at most once per read however many
-    // frames it holds. Returns how many bytes were taken.
+    // CutFrames, then DropConsumed of the bytes taken. Returns how many
+    // bytes were taken.
     template <typename Byte, typename CutOne>
     static int ParseFrames(std::vector<Byte>& buffer, int& filled, CutOne cutOne) {
         int consumed = CutFrames(cutOne);
         DropConsumed(buffer, filled, consumed);
         return consumed;
     }
-    // Moves what follows the first `consumed` bytes to the front of the
-    // receive buffer. A buffer grown past kKeptReadBuffer for a large frame
-    // gives its memory back once less than one growth step is left in it: it
-    // keeps two steps. Smaller ones stay as they are, so that the frames of
-    // an ordinary stream do not make it shrink and grow again.
+    // MoveRemainder within one buffer; nothing when `consumed` is 0.
     template <typename Byte>
     static void DropConsumed(std::vector<Byte>& buffer, int& filled, int consumed);
     // Moves the bytes of `from` behind its first `consumed` to the front of
-    // `to`, sized as DropConsumed sizes a buffer; `from` keeps its bytes.
+    // `to` and sets `toFilled` to their count; `from` keeps its bytes. When
+    // fewer than kReadGrowStep bytes move and `to` is larger than
+    // kKeptReadBuffer, `to` is replaced by a buffer of two steps; otherwise it
+    // keeps its size, enlarged when the bytes do not fit.
     template <typename Byte>
     static void MoveRemainder(std::vector<Byte>& from, int filled, int consumed, std::vector<Byte>& to, int& toFilled);
 
@@ -188,7 +187,7 @@ bool BaseProtocol::GrowReadBuffer(std::vector<Byte>& buffer, int filled, uv_buf_
     if (size - filled <= kReadGrowStep - 1) {
         int64_t grown = size + kReadGrowStep;
         if (grown > ReadBufferMax()) return false;
-        buffer.resize(static_cast<size_t>(grown));
+        ResizeWithin(buffer, static_cast<size_t>(grown), static_cast<size_t>(ReadBufferMax()));
     }
     buf->base = reinterpret_cast<char*>(buffer.data()) + filled;
     buf->len = buffer.size() - static_cast<size_t>(filled);
@@ -212,7 +211,9 @@ void BaseProtocol::MoveRemainder(std::vector<Byte>& from, int filled, int consum
         if (rest > 0) memcpy(smaller.data(), from.data() + consumed, static_cast<size_t>(rest));
         to.swap(smaller);
     } else {
-        if (to.size() < static_cast<size_t>(rest)) to.resize(static_cast<size_t>(rest));
+        if (to.size() < static_cast<size_t>(rest)) {
+            ResizeWithin(to, static_cast<size_t>(rest), static_cast<size_t>(ReadBufferMax()));
+        }
         if (rest > 0) memmove(to.data(), from.data() + consumed, static_cast<size_t>(rest));
     }
     toFilled = rest;

@@ -100,6 +100,17 @@ void VectorRemoveObject(std::vector<T>& list, const T& object) {
     if (it != list.end()) list.erase(it);
 }
 
+// Resizes bytes to `size`. The allocation grows geometrically, so that growing
+// step by step stays amortised linear, but never past `ceiling` unless `size`
+// itself is larger.
+template <typename Byte>
+void ResizeWithin(std::vector<Byte>& bytes, size_t size, size_t ceiling) {
+    if (size > bytes.capacity()) {
+        bytes.reserve(std::max(size, std::min(2 * bytes.capacity(), ceiling)));
+    }
+    bytes.resize(size);
+}
+
 // Hex dump on standard output, 16 bytes a line.
 void PrintBuffer(const void* data, unsigned int len);
 

@@ -38,13 +38,20 @@ uint8_t swapNibbles(uint8_t b) {
     return static_cast<uint8_t>((b << 4) | (b >> 4));
 }
 
-// Length of a packet sent without the marker that starts at `start`, once
-// the marker is in front of it: 0 when its header or body is not all within
-// `filled`, or its type or body length would be refused anyway.
-int unmarkedPacketLength(const std::vector<uint8_t>& bytes, int start, int filled) {
-    const int markerLen = static_cast<int>(sizeof(magic));
-    if (filled - start <= UnmarkedTypeFlagOffset) return 0;
-    const int type = bytes[start + UnmarkedTypeFlagOffset] & 0x0F;
+constexpr int MarkerLen = static_cast<int>(sizeof(magic));
+
+bool startsWithMarker(const uint8_t* packet) { return memcmp(packet, magic, sizeof(magic)) == 0; }
+
+// Length of the packet at `start` as it lies in the buffer (without the
+// marker when it has none): 0 when it is not all within `filled`, or its
+// type or body length is refused.
+int packetLength(const std::vector<uint8_t>& bytes, int start, int filled, bool marked) {
+    const int shift = marked ? 0 : MarkerLen;
+    const int typeOffset = marked ? Rtp808TypeFlagOffset : UnmarkedTypeFlagOffset;
+    const int available = filled - start;
+    if (available <= typeOffset) return 0;
+    const uint8_t typeByte = bytes[start + typeOffset];
+    const int type = marked ? typeByte >> 4 : typeByte & 0x0F;
     int headLen = Rtp808HeadLenV;
     int dataLenOffset = Rtp808DataLenOffsetV;
     if (type == Rtp808Audio) {
@@ -56,58 +63,28 @@ int unmarkedPacketLength(const std::vector<uint8_t>& bytes, int start, int fille
     } else if (type > Rtp808Transparent) {
         return 0;
     }
-    if (filled - start < headLen - markerLen) return 0;
-    const int dataLen = ReadUint16BE(reinterpret_cast<const char*>(bytes.data() + start + dataLenOffset - markerLen));
+    if (available < headLen - shift) return 0;
+    const int dataLen = readUint16(bytes.data() + start, dataLenOffset - shift);
     if (dataLen > Rtp808MaxDataLen) return 0;
-    const int length = headLen - markerLen + dataLen;
-    return filled - start >= length ? length : 0;
+    const int length = headLen - shift + dataLen;
+    return available >= length ? length : 0;
 }
 
-// The run of packets without the marker that starts at `position`: the first
-// always, then every following complete one that lacks the marker and that
-// the parser would examine (Rtp808MinAvailable bytes from its start on).
-// Returns the starts and, as the last element, where the run ends (the
-// first packet's end, or `filled` when it is incomplete).
-std::vector<int> unmarkedRun(const std::vector<uint8_t>& bytes, int position, int filled) {
-    std::vector<int> bounds{position};
-    int start = position;
-    for (;;) {
-        const int length = unmarkedPacketLength(bytes, start, filled);
-        if (length == 0) {
-            if (start == position) bounds.push_back(filled);
-            return bounds;
-        }
-        const int next = start + length;
-        bounds.push_back(next);
-        if (filled - next < Rtp808MinAvailable) return bounds;
-        if (memcmp(bytes.data() + next, magic, sizeof(magic)) == 0) return bounds;
-        start = next;
+// Starts of the packets without the marker, at most `limit` of them: the
+// packet at `position` (which has none), complete or not, then the complete
+// packets behind it, one after another while Rtp808MinAvailable bytes of the
+// next one are there.
+std::vector<int> unmarkedStarts(const std::vector<uint8_t>& bytes, int position, int filled, size_t limit) {
+    std::vector<int> starts{position};
+    int start = position + packetLength(bytes, position, filled, false);
+    while (start > position && starts.size() < limit && filled - start >= Rtp808MinAvailable) {
+        const bool marked = startsWithMarker(bytes.data() + start);
+        const int length = packetLength(bytes, start, filled, marked);
+        if (length == 0) break;
+        if (!marked) starts.push_back(start);
+        start += length;
     }
-}
-
-// Puts the marker in front of every packet of a run of packets without it
-// (the bounds of unmarkedRun), moving each byte once: repairing packet by packet
-// would move all the bytes behind each packet again, which a stream of small
-// unmarked packets turns into quadratic work. The bytes move up within the
-// vector when it has room; only a vector without room grows, by what the
-// markers take.
-void insertMarkers(Rtp808Buffer& buffer, const std::vector<int>& bounds) {
-    std::vector<uint8_t>& bytes = buffer.first;
-    const int filled = buffer.second;
-    const int count = static_cast<int>(bounds.size()) - 1;
-    const int markerLen = static_cast<int>(sizeof(magic));
-    const int grown = filled + count * markerLen;
-    if (bytes.size() < static_cast<size_t>(grown)) bytes.resize(static_cast<size_t>(grown));
-
-    uint8_t* data = bytes.data();
-    const int runEnd = bounds.back();
-    memmove(data + runEnd + count * markerLen, data + runEnd, static_cast<size_t>(filled - runEnd));
-    for (int i = count - 1; i >= 0; --i) {
-        const int start = bounds[i];
-        memmove(data + start + (i + 1) * markerLen, data + start, static_cast<size_t>(bounds[i + 1] - start));
-        memcpy(data + start + i * markerLen, magic, sizeof(magic));
-    }
-    buffer.second = grown;
+    return starts;
 }
 
 // Bytes 0, 1 and 11 of a packet sent without the marker hold what bytes 4, 5
@@ -118,13 +95,26 @@ void reorderUnmarkedHeader(uint8_t* packet) {
     packet[UnmarkedTypeFlagOffset] = swapNibbles(packet[UnmarkedTypeFlagOffset]);
 }
 
-// Repairs the run of packets without the marker that starts at position;
-// returns how many packets of the run follow the first.
-int repairMarker(Rtp808Buffer& buffer, int position) {
-    const std::vector<int> bounds = unmarkedRun(buffer.first, position, buffer.second);
-    for (size_t i = 0; i + 1 < bounds.size(); ++i) reorderUnmarkedHeader(buffer.first.data() + bounds[i]);
-    insertMarkers(buffer, bounds);
-    return static_cast<int>(bounds.size()) - 2;
+// Reorders the header of the packet at each start and puts the marker in
+// front of it. From the last start back, the bytes up to the next start move
+// up by 4 for every marker in front of them: each byte moves once.
+void insertMarkers(Rtp808Buffer& buffer, const std::vector<int>& starts, int64_t ceiling) {
+    std::vector<uint8_t>& bytes = buffer.first;
+    const int count = static_cast<int>(starts.size());
+    const int grown = buffer.second + count * MarkerLen;
+    if (bytes.size() < static_cast<size_t>(grown)) {
+        ResizeWithin(bytes, static_cast<size_t>(grown), static_cast<size_t>(ceiling));
+    }
+    uint8_t* data = bytes.data();
+    int end = buffer.second;
+    for (int i = count - 1; i >= 0; --i) {
+        const int start = starts[i];
+        reorderUnmarkedHeader(data + start);
+        memmove(data + start + (i + 1) * MarkerLen, data + start, static_cast<size_t>(end - start));
+        memcpy(data + start + i * MarkerLen, magic, sizeof(magic));
+        end = start;
+    }
+    buffer.second = grown;
 }
 
 bool frameClosed(int partFlag) {
@@ -157,15 +147,16 @@ int Rtp808FrameParser::loadData(Rtp808Buffer& buffer, int position) {
         _errorMsg = "buffer position=" + std::to_string(position) + ", filled=" + std::to_string(filled);
         return -1;
     }
+    _needsRoom = false;
     if (filled - position < Rtp808MinAvailable) return -2;
-    // One line per repaired packet, written as the packet is examined: the
-    // packets behind the first of a run were repaired in the same pass.
-    if (memcmp(buffer.first.data() + position, magic, sizeof(magic)) != 0) {
-        logd("change start:");
-        _markedAhead = repairMarker(buffer, position);
-    } else if (_markedAhead > 0) {
-        logd("change start:");
-        --_markedAhead;
+    if (!startsWithMarker(buffer.first.data() + position)) {
+        _sawUnmarked = true;
+        const int repaired = repairMarkers(buffer, position);
+        if (repaired == 0) {
+            _needsRoom = true;
+            return -2;
+        }
+        for (int i = 0; i < repaired; ++i) logd("change start:");
     }
 
     const uint8_t* packet = buffer.first.data() + position;
@@ -174,12 +165,23 @@ int Rtp808FrameParser::loadData(Rtp808Buffer& buffer, int position) {
     const int result = examine(packet, available, rejection);
     if (result != -1) return result;
 
-    _markedAhead = 0;
     loge(rejection.logText);
     if (rejection.headByte) PrintBuffer(packet, std::min(32, available));
     _errorField = rejection.field;
     if (!rejection.headByte) _errorMsg = std::move(rejection.message);
     return -1;
+}
+
+// Markers for the packet at position and the packets behind it, as many as
+// the ceiling leaves room for; how many.
+int Rtp808FrameParser::repairMarkers(Rtp808Buffer& buffer, int position) {
+    const int64_t limit = std::max<int64_t>(_bufferCeiling, static_cast<int64_t>(buffer.first.size()));
+    const int64_t room = limit - buffer.second;
+    if (room < MarkerLen) return 0;
+    const std::vector<int> starts =
+        unmarkedStarts(buffer.first, position, buffer.second, static_cast<size_t>(room / MarkerLen));
+    insertMarkers(buffer, starts, limit);
+    return static_cast<int>(starts.size());
 }
 
 // The header checks, in order (header byte, package number, SIM number,

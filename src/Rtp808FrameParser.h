@@ -52,6 +52,9 @@ constexpr int Rtp808HeadLenT = 18;
 // Bytes that must be available before a packet is examined, whatever its layout.
 constexpr int Rtp808MinAvailable = 30;
 constexpr int Rtp808MaxDataLen = 950;
+// Bytes of the shortest packet sent without the marker: transparent data
+// without a body.
+constexpr int Rtp808MinUnmarkedLen = Rtp808HeadLenT - 4;
 // Largest body encodeMessage can frame: its length field has 16 bits.
 constexpr int Rtp808MaxEncodedBody = 65535;
 
@@ -67,12 +70,23 @@ public:
     Rtp808FrameParser() = default;
 
     // Examines the packet at position. 0: accepted, step on by rtpFrameLen();
-    // -2: more bytes needed, call again at the same position; -1: rejected,
-    // see errorField() and errorMessage().
-    // A packet without the start marker is repaired by inserting the marker
-    // in front of it: the filled count grows by 4 and the vector may grow
-    // (and move) too, so no pointer into it survives this call.
+    // -2: more bytes needed, call again at the same position (needsRoom()
+    // tells whether it is room that is needed); -1: rejected, see
+    // errorField() and errorMessage().
+    // A packet without the start marker gets it inserted in front of it, and
+    // so does every later complete packet without it in the buffer, as far
+    // as the ceiling leaves room: the filled count grows by 4 for each and
+    // the vector may grow (and move) too, so no pointer into it survives
+    // this call.
     int loadData(Rtp808Buffer& buffer, int position);
+
+    // The vector of a buffer is grown for markers only up to this many bytes.
+    void setBufferCeiling(int64_t bytes) { _bufferCeiling = bytes; }
+    // The last loadData gave -2 because a marker found no room below the
+    // ceiling: bytes before position must leave the buffer first.
+    bool needsRoom() const { return _needsRoom; }
+    // A packet without the marker has been seen.
+    bool sawUnmarked() const { return _sawUnmarked; }
 
     // Fixed by the first packet: the 12 SIM digits, its channel and
     // "/" + SIM digits + "/" + channel.
@@ -106,6 +120,7 @@ public:
 private:
     struct Rejection;
 
+    int repairMarkers(Rtp808Buffer& buffer, int position);
     int examine(const uint8_t* packet, int available, Rejection& rejection);
     bool checkNumber(int current, Rejection& rejection) const;
     bool checkSimNumber(const uint8_t* bcd, Rejection& rejection);
@@ -126,9 +141,9 @@ private:
     int _payloadType = -1;
     std::string _errorMsg;
     std::string _errorField;
-    // Packets behind the one examined that the last marker repair gave their
-    // marker in the same pass, not yet examined.
-    int _markedAhead = 0;
+    int64_t _bufferCeiling = INT32_MAX;
+    bool _needsRoom = false;
+    bool _sawUnmarked = false;
 };
 
 // Display texts of a subpackage flag, a data type and a payload type;

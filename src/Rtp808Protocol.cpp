@@ -1,5 +1,6 @@
 #include "Rtp808Protocol.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "KXRoom.h"
@@ -11,6 +12,7 @@ Rtp808Protocol::Rtp808Protocol(std::shared_ptr<uvw::Loop> loop, std::shared_ptr<
                                const std::string& type)
     : BaseProtocol(loop, tcp, type), _frameParser(std::make_shared<Rtp808FrameParser>()), _type(type) {
     tcp->userAlloc(true);
+    _frameParser->setBufferCeiling(ReadBufferMax());
     _startTime = getNowStr();
     _isTalk = IsContainsStr(_type, "Talkback");
     _isPlayback = IsContainsStr(_type, "Playback");
@@ -25,7 +27,10 @@ std::shared_ptr<Rtp808Protocol> Rtp808Protocol::self() {
 
 void Rtp808Protocol::OnAlloc(uv_buf_t* buf, int) {
     FrameBuffer& buffer = current();
-    if (GrowReadBuffer(buffer.first, buffer.second, buf)) return;
+    if (GrowReadBuffer(buffer.first, buffer.second, buf)) {
+        if (_frameParser->sawUnmarked()) buf->len = std::min(buf->len, readWithRoomForMarkers(buffer.second));
+        if (buf->len > 0) return;
+    }
     if (!_isPlayback) {
         ALOGE("Read buffer full!");
         _streamInfo.message = "Buffer full(r)!";
@@ -36,18 +41,29 @@ void Rtp808Protocol::OnAlloc(uv_buf_t* buf, int) {
     logw("playback readbuffer full");
 }
 
+// Every packet might lack the marker. The bytes not yet examined (one
+// incomplete packet, or fewer than Rtp808MinAvailable) and a read of n bytes
+// behind them hold at most n / 14 + 3 packets, which then need 4 bytes each.
+size_t Rtp808Protocol::readWithRoomForMarkers(int filled) {
+    const int64_t marker = sizeof(magic);
+    const int64_t room = ReadBufferMax() - filled - 3 * marker;
+    if (room <= 0) return 0;
+    return static_cast<size_t>(room * Rtp808MinUnmarkedLen / (Rtp808MinUnmarkedLen + marker));
+}
+
 void Rtp808Protocol::OnData(char* data, int len) {
     BaseProtocol::OnData(data, len);
     current().second += len;
     _flow += len;
     _allFlow += len;
 
-    int result = 0;
-    int consumed = CutFrames([this, &result](int& offset) {
-        result = cutFrame();
-        offset = _frameStart;
-    });
-    dropDeliveredFrames(consumed);
+    int result = cutFrames();
+    // Markers that found no room below the ceiling get the room of the frames delivered.
+    while (result == -2 && _frameParser->needsRoom() && _frameStart > 0) {
+        dropDeliveredFrames();
+        result = cutFrames();
+    }
+    dropDeliveredFrames();
     if (result != -1) return;
     if (_onDataErrorCallback) _onDataErrorCallback(std::string(_frameParser->errorField()));
     ALOGE("Parse rtp head fail.");
@@ -55,9 +71,9 @@ void Rtp808Protocol::OnData(char* data, int len) {
     Close();
 }
 
-int Rtp808Protocol::cutFrame() {
-    while (_canParseNext && current().second > _frameStart) {
-        int result = _frameParser->loadData(current(), _nextFramePos);
+int Rtp808Protocol::cutFrames() {
+    for (;;) {
+        const int result = _frameParser->loadData(current(), _nextFramePos);
         if (result != 0) return result;
         updateTimestamp();
         _nextFramePos += _frameParser->rtpFrameLen();
@@ -65,35 +81,29 @@ int Rtp808Protocol::cutFrame() {
             OnReady();
             _isFirstFrame = false;
         }
-        const int frameStart = _frameStart;
-        if (parseRtpBody() != 0) {
-            _canParseNext = false;
-            return 0;
-        }
-        if (_frameStart > frameStart) return 0;
+        parseRtpBody();
     }
-    return 0;
 }
 
-int Rtp808Protocol::parseRtpBody() {
-    int state = _frameParser->currentState();
-    if (state != 0 && state != 2) return 0;
+void Rtp808Protocol::parseRtpBody() {
+    const int state = _frameParser->currentState();
+    if (state != Rtp808PartAll && state != Rtp808PartEnd) return;
     char* frame = reinterpret_cast<char*>(current().first.data()) + _frameStart;
     const int frameLen = _nextFramePos - _frameStart;
     if (_onDataCallback) _onDataCallback(frame, frameLen);
-    if (_frameParser->currentType() == 0) {
+    if (_frameParser->currentType() == Rtp808VideoI) {
         if (_lastIFrame.first.size() < static_cast<size_t>(frameLen)) {
-            _lastIFrame.first.resize(static_cast<size_t>(frameLen));
+            ResizeWithin(_lastIFrame.first, static_cast<size_t>(frameLen), static_cast<size_t>(ReadBufferMax()));
         }
         memcpy(_lastIFrame.first.data(), frame, static_cast<size_t>(frameLen));
         _lastIFrame.second = frameLen;
         _iFrameDelivered = true;
     }
     _frameStart = _nextFramePos;
-    return 0;
 }
 
-void Rtp808Protocol::dropDeliveredFrames(int consumed) {
+void Rtp808Protocol::dropDeliveredFrames() {
+    const int consumed = _frameStart;
     if (consumed == 0) return;
     _nextFramePos -= consumed;
     _frameStart = 0;
@@ -101,8 +111,8 @@ void Rtp808Protocol::dropDeliveredFrames(int consumed) {
         DropConsumed(current().first, current().second, consumed);
         return;
     }
-    // After an I-frame the reads go on in the other buffer; this one keeps
-    // the frames of the read until it becomes current again.
+    // Reads go on in the other buffer; this one keeps the delivered frames
+    // until it becomes current again.
     _iFrameDelivered = false;
     FrameBuffer& old = current();
     _currentBuffer = 1 - _currentBuffer;

@@ -49,21 +49,25 @@ public:
     int64_t getCurrentFlow();
 
     // Hands the frame of the packets accepted since _frameStart to the data
-    // callback once its last packet is in; 0.
-    int parseRtpBody();
+    // callback once its last packet is in.
+    void parseRtpBody();
     void updateTimestamp() {}
     int OnRlease();
     int OnFlowCallback();
 
 private:
     FrameBuffer& current() { return _frameBuffer[_currentBuffer]; }
-    // Examines packets from _nextFramePos on until one completes the frame
-    // being assembled, which goes to the data callback where it lies; the
-    // parser's last result (0 also when the bytes ran out between packets).
-    int cutFrame();
-    // Takes the `consumed` bytes of the frames delivered in this read out of
-    // the current buffer in one move.
-    void dropDeliveredFrames(int consumed);
+    // Once the terminal has sent packets without the marker, its reads are
+    // offered only what leaves room below the ceiling for the markers they
+    // may need, so that the frames in the buffer can always be repaired.
+    static size_t readWithRoomForMarkers(int filled);
+    // Examines the packets from _nextFramePos on, handing every frame they
+    // complete to the data callback where it lies, until the parser gives
+    // other than 0; that result.
+    int cutFrames();
+    // Moves the bytes behind the frames delivered (up to _frameStart) to the
+    // front of the current buffer, or after an I-frame of the other one.
+    void dropDeliveredFrames();
     std::shared_ptr<Rtp808Protocol> self();
     // Joins the room of this terminal's URL; the room's key, or empty when none matches.
     std::string attachToRoom();
@@ -88,7 +92,6 @@ private:
     // End of the packets accepted so far in the current buffer.
     int _nextFramePos = 0;
     bool _iFrameDelivered = false;
-    bool _canParseNext = true;
     int64_t _flow = 0;
     int64_t _allFlow = 0;
     std::string _startTime;

@@ -18,6 +18,7 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -90,6 +91,8 @@ std::string simNumber(int n) {
     return std::string(12 - digits.size(), '0').replace(0, 1, "9") + digits;
 }
 
+class PacedTerminal;
+
 class BoundedCost : public orvtest::PlayerServiceTest {
 protected:
     // Starts the service with debug lines off: the tests below make many
@@ -108,6 +111,10 @@ protected:
         return player.connect(appPort) && player.send(frame(orvtest::playRequest(fields))) &&
                player.recvExact(joined.size()) == joined;
     }
+
+    // Another room, streaming all along: the player joins it, then a paced
+    // terminal attaches to it; null when either failed.
+    std::unique_ptr<PacedTerminal> startStreamingRoom(TcpClient& player);
 
     // Runs cycle(i) for i = 0, 1, ... on `threads` threads until done() holds
     // or the time runs out; the number of cycles run.
@@ -234,39 +241,25 @@ private:
     std::thread _thread;
 };
 
-class Flood : public BoundedCost, public ::testing::WithParamInterface<FloodCase> {};
-
-// Were the rest of the receive buffer (up to 1 MB) moved to its front after
-// every frame, such a flood would hold the loop for many seconds; cut in one
-// pass per read it is worked off in well under a second, sanitizers and all.
-TEST_P(Flood, TinyFramesBehindALargeOneLeaveTheLoopAnsweringAndOtherRoomsStreaming) {
-    const FloodCase& c = GetParam();
-    const std::string bytes = c.bytes();
-    start("300");
-
-    // Another room, streaming all along.
-    TcpClient player;
-    ASSERT_TRUE(joinApp(player));
-    PacedTerminal terminal(rtpPort);
-    ASSERT_TRUE(terminal.connected());
+std::unique_ptr<PacedTerminal> BoundedCost::startStreamingRoom(TcpClient& player) {
+    if (!joinApp(player)) return nullptr;
+    auto terminal = std::make_unique<PacedTerminal>(rtpPort);
     const std::string attached = orvtest::appReply(1001, "终端连接成功");
-    ASSERT_EQ(player.recvExact(attached.size()), attached);
+    if (!terminal->connected() || player.recvExact(attached.size()) != attached) return nullptr;
+    return terminal;
+}
 
-    TcpClient flooder;
-    if (c.port == FloodCase::Web) {
-        orvtest::WsClient web;
-        ASSERT_TRUE(web.connect(webPort));
-        ASSERT_FALSE(web.upgrade().empty());
-        flooder = std::move(web.tcp());
-    } else {
-        ASSERT_TRUE(flooder.connect(c.port == FloodCase::App ? appPort : rtpPort));
-    }
+// Sends the flood from the flooder on a thread of its own while a probe times
+// the answers of the info port, until the service closes the flooder, which
+// it does on the last bytes only. Then the loop must have kept answering and
+// the player must have received every frame of the paced terminal's room.
+void expectWorkedOffWhileOthersAreServed(int infoPort, TcpClient& flooder, const std::string& flood,
+                                         PacedTerminal& terminal, TcpClient& player) {
     LoopProbe probe(infoPort);
     std::this_thread::sleep_for(Millis(200));  // a few answers before the flood
 
     auto began = Clock::now();
-    std::thread sender([&] { flooder.send(bytes); });
-    // The service closes the connection on the last bytes only.
+    std::thread sender([&] { flooder.send(flood); });
     const bool workedOff = flooder.waitClosed(Millis(30000));
     const long took = std::chrono::duration_cast<Millis>(Clock::now() - began).count();
     ::shutdown(flooder.fd(), SHUT_RDWR);
@@ -277,9 +270,10 @@ TEST_P(Flood, TinyFramesBehindALargeOneLeaveTheLoopAnsweringAndOtherRoomsStreami
 
     EXPECT_TRUE(workedOff) << "the flood was not worked off within 30 s";
     ASSERT_FALSE(times.empty());
-    // Linear cutting keeps each read's work to some tens of milliseconds even
-    // under the sanitizers; the bound leaves a loaded machine ample room and
-    // is still far below the seconds that moving the buffer per frame costs.
+    // Linear work keeps each read to some tens of milliseconds even under the
+    // sanitizers; the bound leaves a loaded machine ample room and is still
+    // far below the seconds that moving the rest of a read per frame or per
+    // packet costs.
     std::cout << "slowest answer " << times.back() << " ms, flood worked off after " << took << " ms\n";
     EXPECT_LT(times.back(), 1000) << "slowest answer (ms); flood worked off after " << took << " ms";
     const std::string expected = terminal.expected();
@@ -287,8 +281,93 @@ TEST_P(Flood, TinyFramesBehindALargeOneLeaveTheLoopAnsweringAndOtherRoomsStreami
         << "the other room's player gets each of the " << terminal.sent() << " frames";
 }
 
+class Flood : public BoundedCost, public ::testing::WithParamInterface<FloodCase> {};
+
+// Were the rest of the receive buffer (up to 1 MB) moved to its front after
+// every frame, such a flood would hold the loop for many seconds; cut in one
+// pass per read it is worked off in well under a second, sanitizers and all.
+TEST_P(Flood, TinyFramesBehindALargeOneLeaveTheLoopAnsweringAndOtherRoomsStreaming) {
+    const FloodCase& c = GetParam();
+    const std::string bytes = c.bytes();
+    start("300");
+
+    TcpClient player;
+    std::unique_ptr<PacedTerminal> terminal = startStreamingRoom(player);
+    ASSERT_TRUE(terminal);
+
+    TcpClient flooder;
+    if (c.port == FloodCase::Web) {
+        orvtest::WsClient web;
+        ASSERT_TRUE(web.connect(webPort));
+        ASSERT_FALSE(web.upgrade().empty());
+        flooder = std::move(web.tcp());
+    } else {
+        ASSERT_TRUE(flooder.connect(c.port == FloodCase::App ? appPort : rtpPort));
+    }
+    expectWorkedOffWhileOthersAreServed(infoPort, flooder, bytes, *terminal, player);
+}
+
 INSTANTIATE_TEST_SUITE_P(Ports, Flood, ::testing::ValuesIn(kFloods),
                          [](const ::testing::TestParamInfo<FloodCase>& info) { return info.param.name; });
+
+// ---- Packets without the start marker in a large read ----
+
+// A frame of `count` packets of one type numbered on from `number`, each with
+// `body` bytes (Begin, Middle..., End), every other one sent without its
+// marker when `mixed`.
+std::string framePackets(const std::array<uint8_t, 6>& sim, int& number, int type, int count, int body, bool mixed) {
+    std::string bytes;
+    for (int i = 0; i < count; ++i) {
+        const int flag = i == 0 ? 1 : (i == count - 1 ? 2 : 3);
+        const RtpPacket packet = RtpPacket().sim(sim).number(number).type(type).flag(flag).body(body);
+        const std::vector<uint8_t> sent = mixed && i % 2 ? packet.unmarked() : packet.bytes();
+        bytes.append(sent.begin(), sent.end());
+        number = (number + 1) & 0xFFFF;
+    }
+    return bytes;
+}
+
+// A terminal's receive buffer that grew for a large frame offers reads that
+// large. Such reads of tiny packets, every other one without its start
+// marker, are repaired in one pass each; were the rest of the read moved for
+// each packet without the marker, they would hold the loop for seconds.
+TEST_F(BoundedCost, MixedMarkersInLargeReadsLeaveTheLoopAnsweringAndOtherRoomsStreaming) {
+    startQuiet();
+    TcpClient player;
+    std::unique_ptr<PacedTerminal> terminal = startStreamingRoom(player);
+    ASSERT_TRUE(terminal);
+
+    // A SIM no player asked for: a large video frame, then frames of tiny
+    // transparent packets in turn with and without the marker, then a packet
+    // the service closes the connection on.
+    const std::array<uint8_t, 6> sim = {{0x05, 0x05, 0x05, 0x05, 0x05, 0x05}};
+    int number = 0;
+    const std::string large = framePackets(sim, number, VideoP, 900, 950, false);
+    std::string rest;
+    for (int i = 0; i < 40; ++i) rest += framePackets(sim, number, Transparent, 10000, 0, true);
+    rest += bytesOf(RtpPacket().sim(sim).number(number).headByte(0x00));
+    // The buffer grows by 8192 bytes whenever 8191 or fewer are free. With
+    // all but the last `kept` bytes of the large frame read, one past a whole
+    // number of steps, the next read is offered 16383 bytes: it completes the
+    // large frame and holds more than a step of the next, so the buffer keeps
+    // its size and the reads after it are offered about the large frame's size.
+    const size_t kept = (large.size() - 1) % 8192;
+    ASSERT_GT(kept, 0u);
+    TcpClient flooder;
+    ASSERT_TRUE(flooder.connect(rtpPort));
+    ASSERT_TRUE(flooder.send(large.substr(0, large.size() - kept)));
+    // Each answer on the info port takes a turn of the loop, which reads up
+    // to 32 times from the terminal: after a few answers all was read.
+    TcpClient asker;
+    ASSERT_TRUE(asker.connect(infoPort));
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(asker.send(frame(orvtest::infoCommand(62001, "\"target\":0"))));
+        ASSERT_FALSE(orvtest::readFrameWithID(asker, StreamListing).empty());
+    }
+    expectWorkedOffWhileOthersAreServed(infoPort, flooder, large.substr(large.size() - kept) + rest, *terminal,
+                                        player);
+    EXPECT_NE(service->err().find("Parse rtp head fail."), std::string::npos) << "closed on the last packet";
+}
 
 // ---- Receive buffers given back ----
 

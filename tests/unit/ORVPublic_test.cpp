@@ -126,4 +126,24 @@ TEST(GetNowStr, IsTwelveDigitsOfLocalTime) {
         << now;
 }
 
+TEST(ResizeWithin, GrowsGeometricallyButNotPastTheCeiling) {
+    // Growing by 8192 bytes at a time up to a ceiling of 1,024,000: a few
+    // allocations, none beyond the ceiling, and the last one at it.
+    std::vector<char> bytes;
+    const size_t ceiling = 1024000;
+    int allocations = 0;
+    for (size_t size = 8192; size <= ceiling; size += 8192) {
+        const char* before = bytes.data();
+        orv::ResizeWithin(bytes, size, ceiling);
+        if (bytes.data() != before) ++allocations;
+        ASSERT_EQ(bytes.size(), size);
+        ASSERT_LE(bytes.capacity(), ceiling) << "at " << size;
+    }
+    EXPECT_LE(allocations, 9);
+    EXPECT_EQ(bytes.capacity(), ceiling);
+    // A size above the ceiling is allocated as it is.
+    orv::ResizeWithin(bytes, ceiling + 1, ceiling);
+    EXPECT_EQ(bytes.capacity(), ceiling + 1);
+}
+
 }  // namespace

@@ -362,29 +362,64 @@ TEST(Rtp808FrameParserRepair, ARunOfUnmarkedPacketsIsRepairedInOnePass) {
     EXPECT_EQ(std::count(results.begin(), results.end(), 0), static_cast<long>(packets.size()));
 }
 
-TEST(Rtp808FrameParserRepair, EachRepairedPacketIsLoggedWhenItIsExamined) {
-    // Four unmarked packets repaired in one pass; the third breaks the
-    // numbering, so the fourth is never examined and gets no line.
-    const std::vector<RtpPacket> packets = {RtpPacket().number(0).body(10), RtpPacket().number(1).body(20),
-                                            RtpPacket().number(5).body(30), RtpPacket().number(6).body(40)};
+TEST(Rtp808FrameParserRepair, OneRepairMarksEveryUnmarkedPacketOfAMixedReadAndLogsEach) {
+    // Marked and unmarked packets in turn behind a marked one: examining the
+    // first unmarked packet marks all of them at once, with one line each; the
+    // packets after it are examined without a repair. The third unmarked one
+    // breaks the numbering, so the walk ends there.
+    std::vector<RtpPacket> packets;
+    for (int i = 0; i < 9; ++i) packets.push_back(RtpPacket().number(i == 5 ? 50 : i).type(1).body(20 + i));
     std::vector<Bytes> sent;
-    for (const RtpPacket& packet : packets) sent.push_back(packet.unmarked());
+    std::vector<Bytes> expected;
+    for (size_t i = 0; i < packets.size(); ++i) {
+        sent.push_back(i % 2 ? packets[i].unmarked() : packets[i].bytes());
+        expected.push_back(packets[i].bytes());
+    }
     Rtp808Buffer buffer = bufferOf(concat(sent));
     Rtp808FrameParser parser;
-    const std::vector<int> expected = {0, 0, -1};
+    const std::vector<int> results = {0, 0, 0, 0, 0, -1};
+    const std::vector<long> lines = {0, 4, 0, 0, 0, 0};
     int position = 0;
-    for (size_t i = 0; i < expected.size(); ++i) {
+    for (size_t i = 0; i < results.size(); ++i) {
         SCOPED_TRACE(i);
         testing::internal::CaptureStdout();
-        EXPECT_EQ(parser.loadData(buffer, position), expected[i]);
+        EXPECT_EQ(parser.loadData(buffer, position), results[i]);
         const std::string out = testing::internal::GetCapturedStdout();
-        EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
-        EXPECT_NE(out.find("loadData(): >>>> change start:\n"), std::string::npos) << out;
+        EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), lines[i]) << out;
+        if (lines[i] > 0) EXPECT_NE(out.find("loadData(): >>>> change start:\n"), std::string::npos) << out;
+        if (i == 1) EXPECT_EQ(filledPart(buffer), concat(expected));
         position += packets[i].size();
     }
     EXPECT_EQ(parser.errorField(), "Package number");
-    // The run was moved in one pass: every packet has its marker.
-    EXPECT_EQ(memcmp(buffer.first.data() + position, "01cd", 4), 0);
+}
+
+TEST(Rtp808FrameParserRepair, MarkersStopAtTheBufferCeilingAndAskForRoom) {
+    // Three unmarked packets with room below the ceiling for two markers.
+    std::vector<RtpPacket> packets;
+    for (int i = 0; i < 3; ++i) packets.push_back(RtpPacket().number(i).type(1).body(40));
+    std::vector<Bytes> sent;
+    for (const RtpPacket& packet : packets) sent.push_back(packet.unmarked());
+    Rtp808Buffer buffer = bufferOf(concat(sent));
+    const int ceiling = buffer.second + 11;
+    Rtp808FrameParser parser;
+    parser.setBufferCeiling(ceiling);
+
+    ASSERT_EQ(parser.loadData(buffer, 0), 0);
+    EXPECT_FALSE(parser.needsRoom());
+    ASSERT_EQ(parser.loadData(buffer, packets[0].size()), 0);
+    const int third = packets[0].size() + packets[1].size();
+    EXPECT_EQ(parser.loadData(buffer, third), -2);
+    EXPECT_TRUE(parser.needsRoom());
+    EXPECT_EQ(buffer.second, ceiling - 3);
+    EXPECT_LE(buffer.first.capacity(), static_cast<size_t>(ceiling));
+    EXPECT_EQ(parser.number(), 1) << "a packet waiting for room is not taken";
+
+    // Once the bytes before it have left the buffer, it gets its marker.
+    buffer.first.erase(buffer.first.begin(), buffer.first.begin() + third);
+    buffer.second -= third;
+    ASSERT_EQ(parser.loadData(buffer, 0), 0);
+    EXPECT_FALSE(parser.needsRoom());
+    EXPECT_EQ(filledPart(buffer), packets[2].bytes());
 }
 
 TEST(Rtp808FrameParserRepair, IncompleteRepairedPacketIsNotRepairedTwice) {

@@ -266,6 +266,65 @@ TEST_F(TerminalConnection, TinyFramesBehindALargeOneAreAllDeliveredAndTheBufferS
     EXPECT_LE(t.readOffered.back(), 2u * orv::BaseProtocol::kReadGrowStep);
 }
 
+// A read that fills the buffer to setting:buffer.read.max leaves no room
+// below it for markers until the frame it completes has been delivered.
+TEST_F(TerminalConnection, MarkersAtTheCeilingTakeTheRoomOfTheFramesDelivered) {
+    AppSetting::Instance()->readbufferMax = 16384;
+    startService();
+    Terminal& t = connectTerminal();
+    int number = 0;
+    Bytes large;
+    for (int i = 0; i < 8; ++i) {
+        large = concat({large, RtpPacket().number(number++).flag(i == 0 ? Begin : Middle).body(950).bytes()});
+    }
+    deliver(t, large);
+    // The end of the large frame, then more small frames, every other one
+    // without its marker, than the rest of the buffer holds.
+    std::vector<Bytes> expected{concat({large, RtpPacket().number(number).flag(End).body(10).bytes()})};
+    Bytes sent = RtpPacket().number(number++).flag(End).body(10).bytes();
+    for (int i = 0; i < 400; ++i) {
+        const RtpPacket packet = RtpPacket().number(number++).type(Audio).payloadByte(8).body(10);
+        expected.push_back(packet.bytes());
+        sent = concat({sent, i % 2 ? packet.unmarked() : packet.bytes()});
+    }
+    deliver(t, sent);
+
+    EXPECT_EQ(t.readOffered[1], 16384u - large.size());
+    EXPECT_EQ(t.readLengths[1], t.readOffered[1]) << "the second read fills the buffer";
+    EXPECT_FALSE(closed(t));
+    ASSERT_EQ(t.frames.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(t.frames[i], expected[i]) << "frame " << i;
+}
+
+// Once packets without the marker came, a read is offered only what leaves
+// room below the ceiling for a marker in front of every packet it may hold.
+TEST_F(TerminalConnection, AfterPacketsWithoutTheMarkerReadsLeaveRoomForMarkers) {
+    AppSetting::Instance()->readbufferMax = 16384;
+    startService();
+    struct Case {
+        const char* name;
+        bool unmarkedFirst;
+        size_t offered;
+    };
+    // 7840 bytes held: 8544 free, of which (16384 - 7840 - 12) * 14 / 18.
+    const Case cases[] = {{"all marked", false, 8544}, {"one without the marker", true, 6636}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Terminal& t = connectTerminal();
+        const RtpPacket first = RtpPacket().type(Audio).payloadByte(8).body(100);
+        deliver(t, c.unmarkedFirst ? first.unmarked() : first.bytes());
+        Bytes held;
+        for (int i = 0; i < 8; ++i) {
+            held = concat({held, RtpPacket().number(1 + i).type(VideoP).flag(i ? Middle : Begin).body(950).bytes()});
+        }
+        deliver(t, held);
+        const Bytes end = RtpPacket().number(9).type(VideoP).flag(End).body(10).bytes();
+        deliver(t, end);
+        EXPECT_EQ(t.readOffered.back(), c.offered);
+        EXPECT_EQ(t.frames, (std::vector<Bytes>{first.bytes(), concat({held, end})}));
+    }
+}
+
 // Many frames of video and audio, some without markers, cut into reads of
 // random sizes: what remains after each frame moves to the start of the same
 // or (after an I-frame) the other buffer, and every frame still comes out
