@@ -164,6 +164,21 @@ void MediaH7Protocol::SetupOnce() {
 
 std::shared_ptr<MediaH7Protocol> MediaH7Protocol::Instance() { return _instance; }
 
+void MediaH7Protocol::CheckProgress() {
+    auto link = _instance;
+    if (link && link->_connected && link->WriteStalled(kStallLimitMilli)) link->closeStalled();
+}
+
+void MediaH7Protocol::closeStalled() {
+    ALOGE(_serviceName << ">Upstream not reading: nothing taken for " << kStallLimitMilli << " ms, queued "
+                       << _writeBufferSize << ", in flight " << _writedBufferSize);
+    // What it still holds is lost with it; the next command opens a new link
+    // at once rather than writing into this one while it closes.
+    _connected = false;
+    if (_instance.get() == this) _instance.reset();
+    Close();
+}
+
 void MediaH7Protocol::SendMessageInner(const MessageInfo& info) {
     if (!_connected) {
         // A heartbeat is only worth sending on a live link; one goes out on connect.
@@ -173,7 +188,9 @@ void MediaH7Protocol::SendMessageInner(const MessageInfo& info) {
     char header[4];
     WriteUint32BE(header, static_cast<uint32_t>(info.messgae.size()));
     iovec pieces[2] = {{header, 4}, {const_cast<char*>(info.messgae.data()), info.messgae.size()}};
-    WriteV(pieces, 2, true);
+    // No ceiling on the backlog: a burst of commands waits for an upstream
+    // that reads, and one that stops reading is closed by CheckProgress.
+    queueWrite(pieces, 2, true, false);
     ALOGD("SendMessage(" << info.number << "):" << info.messgae);
     if (info.number < 0) return;
     pruneSent();
@@ -241,8 +258,17 @@ void MediaH7Protocol::OnData(char*, int dataLen) {
     int freeBytes = static_cast<int>(_readParam.first.size()) - _readParam.second;
     if (dataLen <= 0 || dataLen > freeBytes) return;
     _readParam.second += dataLen;
-    // Every complete frame is executed, whatever became of the one before it.
-    ParseFrames(_readParam.first, _readParam.second, [this](int& offset) { return parseQORACommand(offset); });
+    // Every complete frame is executed, whatever became of the one before it,
+    // until the link is closing: an answer's sink may close it.
+    ParseFrames(_readParam.first, _readParam.second, [this](int& offset) {
+        if (closing()) return -1;
+        return parseQORACommand(offset);
+    });
+}
+
+bool MediaH7Protocol::closing() {
+    auto client = _client.lock();
+    return !client || client->closing();
 }
 
 int MediaH7Protocol::parseQORACommand(int& offset) {

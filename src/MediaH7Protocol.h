@@ -67,6 +67,12 @@ public:
     static int ControlPlayback(const MessageBaseSetting& baseSetting, const std::string& dragPlaybackTime,
                                const std::string& forwardOrRewind, const std::string& remote);
 
+    // Closes the link when the upstream has taken no byte of the commands
+    // waiting for it for kStallLimitMilli; called by the host's maintenance
+    // tick. A link whose upstream reads, however slowly, is kept.
+    static void CheckProgress();
+    static const uint64_t kStallLimitMilli = 10000;
+
     static int GetMessageNum();
     static void SendMessage(const MessageInfo& info);
     static void SetupOnce();
@@ -91,6 +97,9 @@ private:
     };
 
     void SendMessageInner(const MessageInfo& info);
+    // True once the link's handle is gone or closing: the reader stops there.
+    bool closing();
+    void closeStalled();
     void pruneSent();
     int parseQORACommand(int& offset);
     int executeQORACommand(const char* strJson);
