@@ -243,6 +243,38 @@ TEST_F(MediaH7ProtocolTest, FrameBeyondTheReadLimitClosesTheLink) {
     EXPECT_TRUE(_peer.waitClosed(Millis(2000)));
 }
 
+// An answer whose sink closes the link ends the read: the answers behind it
+// in the same read reach nobody.
+TEST_F(MediaH7ProtocolTest, ReaderStopsAtTheFrameBehindAClose) {
+    auto link = connectLink();
+    ASSERT_TRUE(link);
+    auto before = std::make_shared<RecordingSink>();
+    auto other = std::make_shared<RecordingSink>();
+    int first = MediaH7Protocol::PlayRealTime(target(before), "0", "0");
+    int second = MediaH7Protocol::PlayRealTime(target(other), "0", "0");
+    int third = MediaH7Protocol::PlayRealTime(target(other), "0", "0");
+    for (int i = 0; i < 3; ++i) ASSERT_FALSE(nextFrame().empty());
+
+    class ClosingSink final : public orv::IMediaH7ProtocolAnswer {
+    public:
+        explicit ClosingSink(MediaH7Protocol& link) : _link(link) {}
+        void onAnswer1078(int, int) override { _link.Close(); }
+
+    private:
+        MediaH7Protocol& _link;
+    };
+    auto closing = std::make_shared<ClosingSink>(*link);
+    MessageBaseSetting base = target(before);
+    base.answer = closing;
+    int closes = MediaH7Protocol::ControlRealTime(base, "0", "0", "1");
+    ASSERT_FALSE(nextFrame().empty());
+
+    feed(*link, answer(first, "0") + answer(closes, "0") + answer(second, "0") + answer(third, "0"));
+    EXPECT_EQ(before->answers, (Answers{{first, 0}}));
+    EXPECT_TRUE(other->answers.empty());
+    EXPECT_TRUE(runUntil([] { return !MediaH7Protocol::Instance(); }));
+}
+
 struct BuilderCase {
     const char* name;
     std::function<int(const MessageBaseSetting&)> issue;
