@@ -180,9 +180,18 @@ void MediaH7Protocol::closeStalled() {
 }
 
 void MediaH7Protocol::SendMessageInner(const MessageInfo& info) {
+    const int64_t size = 4 + static_cast<int64_t>(info.messgae.size());
+    if (info.number >= 0 && WaitingBytes() + size > kCommandBacklogCeiling) {
+        // Its room times it out, as it would an unanswered one.
+        ALOGE(_serviceName << ">Command " << info.number << " dropped: " << WaitingBytes()
+                           << " bytes of commands wait for the upstream");
+        return;
+    }
     if (!_connected) {
         // A heartbeat is only worth sending on a live link; one goes out on connect.
-        if (info.number >= 0) _messagesSending.push_back(info);
+        if (info.number < 0) return;
+        _messagesSending.push_back(info);
+        _sendingBytes += size;
         return;
     }
     char header[4];
@@ -195,9 +204,15 @@ void MediaH7Protocol::SendMessageInner(const MessageInfo& info) {
     if (info.number < 0) return;
     pruneSent();
     auto now = std::chrono::steady_clock::now();
-    _messagesSent[info.number] = {info, now};
+    // An answer needs the number and the sink, not the text.
+    MessageInfo kept;
+    kept.number = info.number;
+    kept.answer = info.answer;
+    _messagesSent[info.number] = {kept, now};
     _sentOrder.push_back({info.number, now});
 }
+
+int64_t MediaH7Protocol::WaitingBytes() const { return _sendingBytes + _writeBufferSize + _writedBufferSize; }
 
 // Drops, from the oldest end, the entries nobody can take an answer for any
 // more: those whose sender is gone, and those the sender has already given
@@ -242,6 +257,7 @@ void MediaH7Protocol::OnConnection() {
     SendMessageInner(heartbeat);
     std::vector<MessageInfo> queued;
     queued.swap(_messagesSending);
+    _sendingBytes = 0;
     for (const MessageInfo& info : queued) SendMessageInner(info);
 }
 

@@ -71,7 +71,13 @@ public:
     // waiting for it for kStallLimitMilli; called by the host's maintenance
     // tick. A link whose upstream reads, however slowly, is kept.
     static void CheckProgress();
-    static const uint64_t kStallLimitMilli = 10000;
+    static constexpr uint64_t kStallLimitMilli = 10000;
+    // A command that would bring the bytes waiting for the upstream (queued
+    // while it connects, or not yet taken by it) above this is dropped and
+    // logged. A backstop far above any burst (15,000 rooms' start commands
+    // take less than 25 MB): rooms made and left faster than the upstream
+    // takes their commands must not grow the process without end.
+    static constexpr int64_t kCommandBacklogCeiling = 64 * 1024 * 1024;
 
     static int GetMessageNum();
     static void SendMessage(const MessageInfo& info);
@@ -85,6 +91,8 @@ public:
 
     // Sent messages still kept for answer matching.
     size_t SentCount() const { return _messagesSent.size(); }
+    // Bytes of commands queued while connecting, queued, or in flight.
+    int64_t WaitingBytes() const;
 
 private:
     struct SentMessage {
@@ -110,6 +118,7 @@ private:
     std::unordered_map<int, SentMessage> _messagesSent;
     std::deque<SentOrder> _sentOrder;
     std::vector<MessageInfo> _messagesSending;
+    int64_t _sendingBytes = 0;  // their framed size
     bool _connected = false;
     std::pair<std::vector<char>, int> _readParam{std::vector<char>(), 0};
 };

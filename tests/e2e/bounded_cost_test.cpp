@@ -609,7 +609,7 @@ TEST_F(BoundedCost, StartBurstToASlowlyReadingUpstreamArrivesWholeOverOneLink) {
     EXPECT_EQ(joined, players);
     EXPECT_EQ(lost, 0);
     EXPECT_EQ(closes, 0);
-    EXPECT_EQ(service->countErr("h7>"), 0) << "closes of the link";
+    EXPECT_EQ(service->countErr("h7>"), 0) << "the link closed or dropped commands";
 }
 
 // ---- Control floods on the command link every room shares ----

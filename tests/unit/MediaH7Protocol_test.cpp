@@ -275,6 +275,52 @@ TEST_F(MediaH7ProtocolTest, ReaderStopsAtTheFrameBehindAClose) {
     EXPECT_TRUE(runUntil([] { return !MediaH7Protocol::Instance(); }));
 }
 
+// Commands past the backstop are dropped, not queued, and the link stays:
+// those queued before arrive in order, and later ones once the upstream has
+// taken them.
+TEST_F(MediaH7ProtocolTest, CommandsPastTheBacklogCeilingAreDroppedAndTheLinkStays) {
+    auto link = connectLink();
+    ASSERT_TRUE(link);
+    auto sink = std::make_shared<RecordingSink>();
+    const std::string large(1024 * 1024, '7');
+    const int issued = 80;  // more than the ceiling and the sockets' buffers together
+    int first = 0;
+    for (int i = 0; i < issued; ++i) {
+        int number = MediaH7Protocol::ControlPlayback(target(sink), "000000000000", "0", large);
+        if (i == 0) first = number;
+    }
+    EXPECT_LE(link->WaitingBytes(), MediaH7Protocol::kCommandBacklogCeiling);
+
+    // The upstream reads everything; then one more command.
+    std::string bytes;
+    std::vector<int> arrived;
+    size_t at = 0;
+    auto readFrames = [&] {
+        bytes += _peer.recvAvailable();
+        while (bytes.size() - at >= 4) {
+            const size_t size = orv::ReadUint32BE(bytes.data() + at);
+            if (bytes.size() - at - 4 < size) break;
+            arrived.push_back(headMember(bytes.substr(at + 4, size), "msgSN"));
+            at += 4 + size;
+        }
+    };
+    ASSERT_TRUE(runUntil([&] {
+        readFrames();
+        return link->WaitingBytes() == 0 && at == bytes.size();
+    }, Millis(60000)));
+    const int later = MediaH7Protocol::PlayRealTime(target(sink), "0", "0");
+    ASSERT_TRUE(runUntil([&] {
+        readFrames();
+        return !arrived.empty() && arrived.back() == later;
+    }));
+
+    EXPECT_EQ(MediaH7Protocol::Instance(), link);
+    const int taken = static_cast<int>(arrived.size()) - 1;
+    EXPECT_GE(taken, 60);
+    EXPECT_LT(taken, issued);
+    for (int i = 0; i < taken; ++i) ASSERT_EQ(arrived[i], first + i) << "in order, the first ones";
+}
+
 struct BuilderCase {
     const char* name;
     std::function<int(const MessageBaseSetting&)> issue;
