@@ -542,8 +542,8 @@ TEST_F(BoundedCost, CommandLinkToAnUpstreamThatNeverReadsIsClosedAndOpenedAgain)
 
     // Nothing was waiting before the rooms were made, so the link must stand
     // 10 s after that (a second less for the granularity of the check). The
-    // upstream's kernel still takes a few bytes now and then as it answers
-    // the probes of its closed window, which may put the close off a little.
+    // check runs every 500 ms from 5 s after the start, so the clock may
+    // start a few seconds after the commands began to wait.
     const std::string line = "h7>Upstream not reading: nothing taken for 10000 ms";
     EXPECT_FALSE(service->waitErr(line, std::chrono::duration_cast<Millis>(begun + Millis(9000) - Clock::now())))
         << "closed early";
