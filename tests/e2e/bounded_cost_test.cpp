@@ -570,11 +570,13 @@ TEST_F(BoundedCost, CommandLinkToAnUpstreamThatNeverReadsIsClosedAndOpenedAgain)
 
 // As after a restart, thousands of players ask at once, each for a room of
 // its own, while the upstream is busy and reads slowly for 8 s: the start
-// commands pile up on the link far faster than it takes them. An upstream
-// that reads keeps the link, and every command reaches it.
+// commands (some 12 MB, their values as long as values may be) pile up on
+// the link far faster than it takes them. An upstream that reads keeps the
+// link, and every command reaches it.
 TEST_F(BoundedCost, StartBurstToASlowlyReadingUpstreamArrivesWholeOverOneLink) {
     const int players = 8000;
-    ASSERT_TRUE(orvtest::raiseOpenFileLimit(2 * players + 256));
+    // This process holds a socket per player, and so does the service.
+    ASSERT_TRUE(orvtest::raiseOpenFileLimit(players + 256));
     upstream.readAtMost(50 * 1024);
     startQuiet();
     ASSERT_FALSE(upstream.waitFor(FakeUpstream::kHeartbeat, Millis(10000)).empty());
