@@ -468,7 +468,9 @@ TEST_F(BoundedCost, PlayerThatNeverReadsItsRepliesIsClosedAtTheBacklogCeiling) {
     EXPECT_TRUE(refused) << "still accepting requests after " << (peak - before) / 1024 << " MiB more";
     EXPECT_TRUE(player.waitClosed(Millis(10000)));
     EXPECT_EQ(bodyField(closeReport, "message"), "Buffer full(w)!");
-    // Every refusal (-1012) has an error line of its own; the close has one besides.
+    // Every refusal (-1012) has an error line of its own; the close has one
+    // besides, which may reach the log after the close report.
+    service->waitErr("Write buffer full, peer not reading", Millis(5000));
     int closeLines = 0;
     std::istringstream lines(service->err());
     for (std::string line; std::getline(lines, line);) {
