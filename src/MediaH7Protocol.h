@@ -74,9 +74,10 @@ public:
     static constexpr uint64_t kStallLimitMilli = 10000;
     // A command that would bring the bytes waiting for the upstream (queued
     // while it connects, or not yet taken by it) above this is dropped and
-    // logged. A backstop far above any burst (15,000 rooms' start commands
-    // take less than 25 MB): rooms made and left faster than the upstream
-    // takes their commands must not grow the process without end.
+    // logged. A backstop far above a burst (the start commands of 15,000
+    // rooms take about 8 MB with ordinary values, 25 MB with every value 128
+    // printable bytes): rooms made and left faster than the upstream takes
+    // their commands must not grow the process without end.
     static constexpr int64_t kCommandBacklogCeiling = 64 * 1024 * 1024;
 
     static int GetMessageNum();
