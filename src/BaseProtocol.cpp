@@ -1,5 +1,8 @@
 #include "BaseProtocol.h"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -225,6 +228,35 @@ int BaseProtocol::queueWrite(const iovec* list, int count, bool force, bool boun
     auto client = shareClient();
     if (client && client->writeQueueSize() == 0) writeOneBuffer();
     return static_cast<int>(total);
+}
+
+bool BaseProtocol::WriteStalled(uint64_t limitMilli) {
+    auto client = _client.lock();
+    auto loop = _loop.lock();
+    if (!client || !loop) return false;
+    // libuv counts the bytes of a write in flight that the socket has not
+    // taken yet; the socket counts those it holds that the peer has not
+    // acknowledged. The kernel's buffers can hold megabytes, and it wakes a
+    // writer only once much of them is free, so what the socket takes shows
+    // a slow reader only in rare steps; what the peer acknowledges shows it
+    // as it reads.
+    const int64_t unwritten = static_cast<int64_t>(client->writeQueueSize());
+    int unacknowledged = 0;
+    uv_os_fd_t fd = -1;
+    if (uv_fileno(reinterpret_cast<const uv_handle_t*>(client->raw()), &fd) != 0 ||
+        ioctl(fd, SIOCOUTQ, &unacknowledged) != 0) {
+        unacknowledged = 0;
+    }
+    const uint64_t handed = _writeBytesAll + static_cast<uint64_t>(std::max<int64_t>(0, _writedBufferSize - unwritten));
+    const uint64_t taken = handed - std::min<uint64_t>(handed, static_cast<uint64_t>(std::max(0, unacknowledged)));
+    const int64_t waiting = _writeBufferSize + unwritten + unacknowledged;
+    const uvw::Loop::Time now = loop->now();
+    if (waiting <= 0 || taken != _takenAtProgress) {
+        _takenAtProgress = taken;
+        _progressTime = now;
+        return false;
+    }
+    return now - _progressTime > limitMilli;
 }
 
 void BaseProtocol::refuseWrites(int64_t pending) {

@@ -133,6 +133,11 @@ protected:
     // A forced write without the ceiling, for one answer queued whole on a
     // connection with nothing else waiting.
     int WriteWhole(const iovec* list, int count);
+    // True when bytes have waited for the peer and it has taken none of them
+    // for more than `limitMilli` ms of loop time, bytes its socket holds
+    // unacknowledged included. Called now and then: the clock restarts
+    // whenever the peer took bytes since the last call, or nothing waits.
+    bool WriteStalled(uint64_t limitMilli);
 
     int queueWrite(const iovec* list, int count, bool force, bool bounded);
     void writeOneBuffer();
@@ -161,6 +166,9 @@ protected:
     int64_t _writedBufferSize = 0;
     // Set once the connection was closed for not reading: writes are refused.
     bool _writesRefused = false;
+    // WriteStalled: bytes the peer had taken, and when, at its last progress.
+    uint64_t _takenAtProgress = 0;
+    uvw::Loop::Time _progressTime = 0;
     std::string _serviceName;
     std::string _clientIp = "0.0.0.0";
     int _clientPort = 0;

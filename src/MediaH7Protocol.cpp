@@ -164,23 +164,55 @@ void MediaH7Protocol::SetupOnce() {
 
 std::shared_ptr<MediaH7Protocol> MediaH7Protocol::Instance() { return _instance; }
 
+void MediaH7Protocol::CheckProgress() {
+    auto link = _instance;
+    if (link && link->_connected && link->WriteStalled(kStallLimitMilli)) link->closeStalled();
+}
+
+void MediaH7Protocol::closeStalled() {
+    ALOGE(_serviceName << ">Upstream not reading: nothing taken for " << kStallLimitMilli << " ms, queued "
+                       << _writeBufferSize << ", in flight " << _writedBufferSize);
+    // What it still holds is lost with it; the next command opens a new link
+    // at once rather than writing into this one while it closes.
+    _connected = false;
+    if (_instance.get() == this) _instance.reset();
+    Close();
+}
+
 void MediaH7Protocol::SendMessageInner(const MessageInfo& info) {
+    const int64_t size = 4 + static_cast<int64_t>(info.messgae.size());
+    if (info.number >= 0 && WaitingBytes() + size > kCommandBacklogCeiling) {
+        // Its room times it out, as it would an unanswered one.
+        ALOGE(_serviceName << ">Command " << info.number << " dropped: " << WaitingBytes()
+                           << " bytes of commands wait for the upstream");
+        return;
+    }
     if (!_connected) {
         // A heartbeat is only worth sending on a live link; one goes out on connect.
-        if (info.number >= 0) _messagesSending.push_back(info);
+        if (info.number < 0) return;
+        _messagesSending.push_back(info);
+        _sendingBytes += size;
         return;
     }
     char header[4];
     WriteUint32BE(header, static_cast<uint32_t>(info.messgae.size()));
     iovec pieces[2] = {{header, 4}, {const_cast<char*>(info.messgae.data()), info.messgae.size()}};
-    WriteV(pieces, 2, true);
+    // No ceiling on the backlog: a burst of commands waits for an upstream
+    // that reads, and one that stops reading is closed by CheckProgress.
+    queueWrite(pieces, 2, true, false);
     ALOGD("SendMessage(" << info.number << "):" << info.messgae);
     if (info.number < 0) return;
     pruneSent();
     auto now = std::chrono::steady_clock::now();
-    _messagesSent[info.number] = {info, now};
+    // An answer needs the number and the sink, not the text.
+    MessageInfo kept;
+    kept.number = info.number;
+    kept.answer = info.answer;
+    _messagesSent[info.number] = {kept, now};
     _sentOrder.push_back({info.number, now});
 }
+
+int64_t MediaH7Protocol::WaitingBytes() const { return _sendingBytes + _writeBufferSize + _writedBufferSize; }
 
 // Drops, from the oldest end, the entries nobody can take an answer for any
 // more: those whose sender is gone, and those the sender has already given
@@ -225,6 +257,7 @@ void MediaH7Protocol::OnConnection() {
     SendMessageInner(heartbeat);
     std::vector<MessageInfo> queued;
     queued.swap(_messagesSending);
+    _sendingBytes = 0;
     for (const MessageInfo& info : queued) SendMessageInner(info);
 }
 
@@ -241,8 +274,17 @@ void MediaH7Protocol::OnData(char*, int dataLen) {
     int freeBytes = static_cast<int>(_readParam.first.size()) - _readParam.second;
     if (dataLen <= 0 || dataLen > freeBytes) return;
     _readParam.second += dataLen;
-    // Every complete frame is executed, whatever became of the one before it.
-    ParseFrames(_readParam.first, _readParam.second, [this](int& offset) { return parseQORACommand(offset); });
+    // Every complete frame is executed, whatever became of the one before it,
+    // until the link is closing: an answer's sink may close it.
+    ParseFrames(_readParam.first, _readParam.second, [this](int& offset) {
+        if (closing()) return -1;
+        return parseQORACommand(offset);
+    });
+}
+
+bool MediaH7Protocol::closing() {
+    auto client = _client.lock();
+    return !client || client->closing();
 }
 
 int MediaH7Protocol::parseQORACommand(int& offset) {

@@ -67,6 +67,19 @@ public:
     static int ControlPlayback(const MessageBaseSetting& baseSetting, const std::string& dragPlaybackTime,
                                const std::string& forwardOrRewind, const std::string& remote);
 
+    // Closes the link when the upstream has taken no byte of the commands
+    // waiting for it for kStallLimitMilli; called by the host's maintenance
+    // tick. A link whose upstream reads, however slowly, is kept.
+    static void CheckProgress();
+    static constexpr uint64_t kStallLimitMilli = 10000;
+    // A command that would bring the bytes waiting for the upstream (queued
+    // while it connects, or not yet taken by it) above this is dropped and
+    // logged. A backstop far above a burst (the start commands of 15,000
+    // rooms take about 8 MB with ordinary values, 25 MB with every value 128
+    // printable bytes): rooms made and left faster than the upstream takes
+    // their commands must not grow the process without end.
+    static constexpr int64_t kCommandBacklogCeiling = 64 * 1024 * 1024;
+
     static int GetMessageNum();
     static void SendMessage(const MessageInfo& info);
     static void SetupOnce();
@@ -79,6 +92,8 @@ public:
 
     // Sent messages still kept for answer matching.
     size_t SentCount() const { return _messagesSent.size(); }
+    // Bytes of commands queued while connecting, queued, or in flight.
+    int64_t WaitingBytes() const;
 
 private:
     struct SentMessage {
@@ -91,6 +106,9 @@ private:
     };
 
     void SendMessageInner(const MessageInfo& info);
+    // True once the link's handle is gone or closing: the reader stops there.
+    bool closing();
+    void closeStalled();
     void pruneSent();
     int parseQORACommand(int& offset);
     int executeQORACommand(const char* strJson);
@@ -101,6 +119,7 @@ private:
     std::unordered_map<int, SentMessage> _messagesSent;
     std::deque<SentOrder> _sentOrder;
     std::vector<MessageInfo> _messagesSending;
+    int64_t _sendingBytes = 0;  // their framed size
     bool _connected = false;
     std::pair<std::vector<char>, int> _readParam{std::vector<char>(), 0};
 };

@@ -42,6 +42,7 @@ void maintenanceTick() {
     MediaWebSocketService::Instance()->CheckAllTimeout();
     MediaClientService::Instance()->CheckAllTimeout();
     KXRoom::checkRooms();
+    MediaH7Protocol::CheckProgress();
     KXRedisTool::RedisTool()->checkConnect();
     autoLogSubpackage();
     // Info connections time out only while they hold an incomplete frame.

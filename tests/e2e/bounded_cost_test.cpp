@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -86,6 +87,14 @@ void shrinkReceiveBuffer(int fd) {
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
 }
 
+// Play request values of 120 bytes, as long as values may be: a start
+// command with them is about 1,500 bytes.
+const std::map<std::string, std::string> kLongValues = {
+    {"vehicleId", std::string(120, 'v')},       {"deviceID", std::string(120, 'd')},
+    {"startTime", std::string(120, '1')},       {"endTime", std::string(120, '2')},
+    {"forwardOrRewind", std::string(120, '3')}, {"remoteMode", std::string(120, '4')},
+    {"storageType", std::string(120, '5')}};
+
 std::string simNumber(int n) {
     std::string digits = std::to_string(n);
     return std::string(12 - digits.size(), '0').replace(0, 1, "9") + digits;
@@ -102,10 +111,12 @@ protected:
         start("300", extra);
     }
 
-    // Connects an app player and has it join the room of SIM sim, channel 1;
-    // false when it did not get the reply 0.
-    bool joinApp(TcpClient& player, const std::string& sim = "012345678901") {
+    // Connects an app player and has it join the room of SIM sim, channel 1,
+    // with more (or other) request keys; false when it did not get the reply 0.
+    bool joinApp(TcpClient& player, const std::string& sim = "012345678901",
+                 const std::map<std::string, std::string>& more = {}) {
         auto fields = orvtest::playFields();
+        for (const auto& key : more) fields[key.first] = key.second;
         fields["simcardNumber"] = sim;
         const std::string joined = orvtest::appReplyJoined();
         return player.connect(appPort) && player.send(frame(orvtest::playRequest(fields))) &&
@@ -457,7 +468,9 @@ TEST_F(BoundedCost, PlayerThatNeverReadsItsRepliesIsClosedAtTheBacklogCeiling) {
     EXPECT_TRUE(refused) << "still accepting requests after " << (peak - before) / 1024 << " MiB more";
     EXPECT_TRUE(player.waitClosed(Millis(10000)));
     EXPECT_EQ(bodyField(closeReport, "message"), "Buffer full(w)!");
-    // Every refusal (-1012) has an error line of its own; the close has one besides.
+    // Every refusal (-1012) has an error line of its own; the close has one
+    // besides, which may reach the log after the close report.
+    service->waitErr("Write buffer full, peer not reading", Millis(5000));
     int closeLines = 0;
     std::istringstream lines(service->err());
     for (std::string line; std::getline(lines, line);) {
@@ -503,40 +516,104 @@ private:
     int _port = 0;
 };
 
+// An upstream that takes no byte for 10 s while commands wait loses the
+// link, however little waits; the next command opens a new one.
 TEST_F(BoundedCost, CommandLinkToAnUpstreamThatNeverReadsIsClosedAndOpenedAgain) {
     DeafUpstream deaf;
     startQuiet({{"base:h7.port", std::to_string(deaf.port())}});
     TcpClient first = deaf.accept(Millis(10000));
     ASSERT_TRUE(first.connected());
 
-    // Every new room sends a start command over the link.
-    TcpClient second;
-    std::mutex secondMutex;
-    const int rooms = cycleUntil(
-        6,
-        [&](int i) {
-            TcpClient player;
-            joinApp(player, simNumber(i));
-        },
-        [&] {
-            std::lock_guard<std::mutex> lock(secondMutex);
-            if (!second.connected()) second = deaf.accept(Millis(0));
-            return second.connected();
-        },
-        Millis(45000));
-    ASSERT_TRUE(second.connected()) << "the link was never opened again; " << rooms << " rooms made";
+    // A start command for every new room: more than the upstream's receive
+    // buffer holds, far less than any limit on size would allow.
+    const auto begun = Clock::now();
+    const int rooms = 1000;
+    std::atomic<int> joined{0};
+    std::vector<std::thread> makers;
+    for (int t = 0; t < 4; ++t) {
+        makers.emplace_back([&, t] {
+            for (int i = t; i < rooms; i += 4) {
+                TcpClient player;
+                if (joinApp(player, simNumber(i))) ++joined;
+            }
+        });
+    }
+    for (auto& maker : makers) maker.join();
+    const auto made = Clock::now();
+    ASSERT_EQ(joined, rooms);
+
+    // Nothing was waiting before the rooms were made, so the link must stand
+    // 10 s after that (a second less for the granularity of the check). The
+    // check runs every 500 ms from 5 s after the start, so the clock may
+    // start a few seconds after the commands began to wait.
+    const std::string line = "h7>Upstream not reading: nothing taken for 10000 ms";
+    EXPECT_FALSE(service->waitErr(line, std::chrono::duration_cast<Millis>(begun + Millis(9000) - Clock::now())))
+        << "closed early";
+    ASSERT_TRUE(service->waitErr(line, Millis(20000)))
+        << "rooms made in " << std::chrono::duration_cast<Millis>(made - begun).count() << " ms";
+    std::cout << "[ figures  ] link closed "
+              << std::chrono::duration_cast<Millis>(Clock::now() - made).count()
+              << " ms after the last command was queued" << std::endl;
     EXPECT_TRUE(first.waitClosed(Millis(10000))) << "the first link ends";
 
-    // The next room's command goes over the new link.
+    // The next room's command goes over a new link.
     TcpClient player;
     const std::string sim = simNumber(999999);
     ASSERT_TRUE(joinApp(player, sim));
+    TcpClient second = deaf.accept(Millis(10000));
+    ASSERT_TRUE(second.connected()) << "the link was never opened again";
     bool arrived = false;
     for (auto deadline = Clock::now() + std::chrono::seconds(10); !arrived && Clock::now() < deadline;) {
         std::string message = orvtest::readFrame(second, Millis(1000));
         arrived = FakeUpstream::msgID(message) == PlaybackStart && message.find(sim) != std::string::npos;
     }
-    EXPECT_TRUE(arrived) << "after " << rooms << " rooms";
+    EXPECT_TRUE(arrived);
+}
+
+// As after a restart, thousands of players ask at once, each for a room of
+// its own, while the upstream is busy and reads slowly for 8 s: the start
+// commands (some 12 MB, their values as long as values may be) pile up on
+// the link far faster than it takes them. An upstream that reads keeps the
+// link, and every command reaches it.
+TEST_F(BoundedCost, StartBurstToASlowlyReadingUpstreamArrivesWholeOverOneLink) {
+    const int players = 8000;
+    // This process holds a socket per player, and so does the service.
+    ASSERT_TRUE(orvtest::raiseOpenFileLimit(players + 256));
+    upstream.readAtMost(50 * 1024);
+    startQuiet();
+    ASSERT_FALSE(upstream.waitFor(FakeUpstream::kHeartbeat, Millis(10000)).empty());
+
+    std::vector<TcpClient> clients(players);
+    std::atomic<int> joined{0};
+    const auto begun = Clock::now();
+    std::vector<std::thread> askers;
+    for (int t = 0; t < 8; ++t) {
+        askers.emplace_back([&, t] {
+            for (int i = t; i < players; i += 8) {
+                if (joinApp(clients[i], simNumber(i), kLongValues)) ++joined;
+            }
+        });
+    }
+    for (auto& asker : askers) asker.join();
+    const auto asked = Clock::now();
+    std::this_thread::sleep_until(begun + std::chrono::seconds(8));
+    upstream.readAtMost(0);
+
+    const auto starts = upstream.waitForCount(PlaybackStart, players, Millis(60000));
+    std::set<std::string> sims;
+    for (const auto& start : starts) {
+        const size_t at = start.find("\"mobile\":\"");
+        if (at != std::string::npos) sims.insert(start.substr(at + 10, 12));
+    }
+    const int lost = players - static_cast<int>(sims.size());
+    const int closes = static_cast<int>(upstream.connections()) - 1;
+    std::cout << "[ figures  ] " << joined << " players asked in "
+              << std::chrono::duration_cast<Millis>(asked - begun).count() << " ms; start commands lost " << lost
+              << ", link closes " << closes << std::endl;
+    EXPECT_EQ(joined, players);
+    EXPECT_EQ(lost, 0);
+    EXPECT_EQ(closes, 0);
+    EXPECT_EQ(service->countErr("h7>"), 0) << "the link closed or dropped commands";
 }
 
 // ---- Control floods on the command link every room shares ----

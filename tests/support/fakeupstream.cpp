@@ -7,6 +7,9 @@
 
 #include <cjson/cJSON.h>
 
+#include <algorithm>
+#include <chrono>
+
 #include "requests.h"
 #include "tcppeers.h"
 
@@ -48,15 +51,24 @@ FakeUpstream::~FakeUpstream() {
 }
 
 void FakeUpstream::run() {
+    using Clock = std::chrono::steady_clock;
+    // A throttled link is read in slices, one every kSlice.
+    const Millis kSlice(20);
     std::string pending;
+    Clock::time_point nextRead = Clock::now();
     while (!_stop) {
         int link;
+        size_t rate;
         {
             std::lock_guard<std::mutex> lock(_mutex);
             link = _linkFd;
+            rate = _readRate;
         }
+        const Clock::time_point now = Clock::now();
+        const bool waiting = rate > 0 && now < nextRead;
+        const int timeout = waiting ? static_cast<int>(std::chrono::ceil<Millis>(nextRead - now).count()) : 100;
         pollfd fds[3] = {{_listenFd, POLLIN, 0}, {_wakeFds[0], POLLIN, 0}, {link, POLLIN, 0}};
-        if (poll(fds, link >= 0 ? 3 : 2, 100) <= 0) continue;
+        if (poll(fds, link >= 0 && !waiting ? 3 : 2, timeout) <= 0) continue;
         if (fds[0].revents & POLLIN) {
             // The link reconnects only after its previous connection ended:
             // the newest connection is the link.
@@ -65,17 +77,21 @@ void FakeUpstream::run() {
                 std::lock_guard<std::mutex> lock(_mutex);
                 if (_linkFd >= 0) ::close(_linkFd);
                 _linkFd = fd;
+                ++_connections;
                 pending.clear();
             }
             continue;
         }
-        if (link >= 0 && (fds[2].revents & (POLLIN | POLLHUP | POLLERR))) readFrom(link, pending);
+        if (link < 0 || waiting || !(fds[2].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        const size_t slice = std::max<size_t>(1, rate * kSlice.count() / 1000);
+        readFrom(link, pending, rate > 0 ? slice : 65536);
+        if (rate > 0) nextRead = Clock::now() + kSlice;
     }
 }
 
-void FakeUpstream::readFrom(int fd, std::string& pending) {
+void FakeUpstream::readFrom(int fd, std::string& pending, size_t most) {
     char buffer[65536];
-    ssize_t got = ::recv(fd, buffer, sizeof(buffer), 0);
+    ssize_t got = ::recv(fd, buffer, std::min(most, sizeof(buffer)), 0);
     std::lock_guard<std::mutex> lock(_mutex);
     if (got <= 0) {
         if (_linkFd == fd) {
@@ -139,6 +155,16 @@ bool FakeUpstream::answer(int sn, int result) { return sendRaw(answerFrame(sn, r
 void FakeUpstream::answerWith(std::optional<int> result) {
     std::lock_guard<std::mutex> lock(_mutex);
     _autoAnswer = result;
+}
+
+void FakeUpstream::readAtMost(size_t bytesPerSecond) {
+    std::lock_guard<std::mutex> lock(_mutex);
+    _readRate = bytesPerSecond;
+}
+
+size_t FakeUpstream::connections() const {
+    std::lock_guard<std::mutex> lock(_mutex);
+    return _connections;
 }
 
 size_t FakeUpstream::answered() const {

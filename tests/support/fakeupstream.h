@@ -50,6 +50,11 @@ public:
     void answerWith(std::optional<int> result);
     // Commands answered at once by answerWith so far.
     size_t answered() const;
+    // From now on reads the link at about this many bytes a second, as an
+    // upstream that is busy; 0 (the default) reads at full speed.
+    void readAtMost(size_t bytesPerSecond);
+    // Connections of the link accepted so far.
+    size_t connections() const;
 
     // data.msgHead.msgSN of a command, -1 when it has none.
     static int msgSN(const std::string& json);
@@ -58,7 +63,7 @@ public:
 
 private:
     void run();
-    void readFrom(int fd, std::string& pending);
+    void readFrom(int fd, std::string& pending, size_t most);
     bool sendLocked(const std::string& bytes);
     std::vector<std::string> matching(int msgID) const;
 
@@ -72,6 +77,8 @@ private:
     std::vector<std::string> _messages;
     std::optional<int> _autoAnswer;
     size_t _answered = 0;
+    size_t _readRate = 0;
+    size_t _connections = 0;
     std::thread _thread;
 };
 

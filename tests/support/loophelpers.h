@@ -79,6 +79,7 @@ public:
     using orv::BaseProtocol::GrowReadBuffer;
     using orv::BaseProtocol::ParseFrames;
     using orv::BaseProtocol::TakeLengthPrefixedFrame;
+    using orv::BaseProtocol::WriteStalled;
     using orv::BaseProtocol::WriteWhole;
 
 private:

@@ -1,6 +1,7 @@
 // The connection base on a private loop: write queue, read-buffer rule,
 // inactivity clock, error recording, ids and stream dumps.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <cstdint>
 #include <cstring>
@@ -118,6 +119,34 @@ TEST_F(BaseProtocolTest, ForcedWritePastTheCeilingClosesTheConnectionAndRefusesE
     EXPECT_EQ(connection->Write(bytes.data(), 1, false), -3);
     EXPECT_EQ(connection->Write(bytes.data(), 1, true), -3);
     EXPECT_TRUE(orvtest::runUntil(*loop, [&] { return connection->closed(); }));
+}
+
+// The clock of a peer that does not read runs only while bytes wait for it
+// and it takes none; bytes its socket holds unacknowledged wait too.
+TEST_F(BaseProtocolTest, WriteStalledOnlyWhileBytesWaitAndThePeerTakesNone) {
+    const uint64_t limit = 200;
+    int small = 4096;
+    setsockopt(server.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    auto connection = connect();
+    ASSERT_EQ(connection->Write("x", 1, false), 1);
+    EXPECT_EQ(peerReceives(1), "x");
+    orvtest::runUntil(*loop, [&] { return connection->WriteStalled(limit); }, Millis(2 * limit));
+    EXPECT_FALSE(connection->WriteStalled(limit)) << "nothing waits";
+
+    // All of it in the socket's buffer, none in libuv's queue.
+    std::string bytes(256 * 1024, 'u');
+    ASSERT_EQ(connection->Write(bytes.data(), static_cast<int>(bytes.size()), true), static_cast<int>(bytes.size()));
+    ASSERT_TRUE(orvtest::runUntil(*loop, [&] {
+        return connection->backlog() == 0 && connection->inFlightBuffers() == 0;
+    }));
+    // The peer's kernel may still take a little as it answers the probes of
+    // its closed window; then nothing moves.
+    EXPECT_TRUE(orvtest::runUntil(*loop, [&] { return connection->WriteStalled(limit); }, Millis(20000)));
+    EXPECT_TRUE(connection->WriteStalled(limit)) << "stays stalled";
+
+    EXPECT_FALSE(peer.recvSome(Millis(1000)).empty());
+    EXPECT_TRUE(orvtest::runUntil(*loop, [&] { return !connection->WriteStalled(limit); }, Millis(5000)))
+        << "a read is progress";
 }
 
 TEST_F(BaseProtocolTest, NegativeLengthOrCountIsAnErrorAndQueuesNothing) {

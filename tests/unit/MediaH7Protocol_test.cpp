@@ -243,6 +243,84 @@ TEST_F(MediaH7ProtocolTest, FrameBeyondTheReadLimitClosesTheLink) {
     EXPECT_TRUE(_peer.waitClosed(Millis(2000)));
 }
 
+// An answer whose sink closes the link ends the read: the answers behind it
+// in the same read reach nobody.
+TEST_F(MediaH7ProtocolTest, ReaderStopsAtTheFrameBehindAClose) {
+    auto link = connectLink();
+    ASSERT_TRUE(link);
+    auto before = std::make_shared<RecordingSink>();
+    auto other = std::make_shared<RecordingSink>();
+    int first = MediaH7Protocol::PlayRealTime(target(before), "0", "0");
+    int second = MediaH7Protocol::PlayRealTime(target(other), "0", "0");
+    int third = MediaH7Protocol::PlayRealTime(target(other), "0", "0");
+    for (int i = 0; i < 3; ++i) ASSERT_FALSE(nextFrame().empty());
+
+    class ClosingSink final : public orv::IMediaH7ProtocolAnswer {
+    public:
+        explicit ClosingSink(MediaH7Protocol& link) : _link(link) {}
+        void onAnswer1078(int, int) override { _link.Close(); }
+
+    private:
+        MediaH7Protocol& _link;
+    };
+    auto closing = std::make_shared<ClosingSink>(*link);
+    MessageBaseSetting base = target(before);
+    base.answer = closing;
+    int closes = MediaH7Protocol::ControlRealTime(base, "0", "0", "1");
+    ASSERT_FALSE(nextFrame().empty());
+
+    feed(*link, answer(first, "0") + answer(closes, "0") + answer(second, "0") + answer(third, "0"));
+    EXPECT_EQ(before->answers, (Answers{{first, 0}}));
+    EXPECT_TRUE(other->answers.empty());
+    EXPECT_TRUE(runUntil([] { return !MediaH7Protocol::Instance(); }));
+}
+
+// Commands past the backstop are dropped, not queued, and the link stays:
+// those queued before arrive in order, and later ones once the upstream has
+// taken them.
+TEST_F(MediaH7ProtocolTest, CommandsPastTheBacklogCeilingAreDroppedAndTheLinkStays) {
+    auto link = connectLink();
+    ASSERT_TRUE(link);
+    auto sink = std::make_shared<RecordingSink>();
+    const std::string large(1024 * 1024, '7');
+    const int issued = 80;  // more than the ceiling and the sockets' buffers together
+    int first = 0;
+    for (int i = 0; i < issued; ++i) {
+        int number = MediaH7Protocol::ControlPlayback(target(sink), "000000000000", "0", large);
+        if (i == 0) first = number;
+    }
+    EXPECT_LE(link->WaitingBytes(), MediaH7Protocol::kCommandBacklogCeiling);
+
+    // The upstream reads everything; then one more command.
+    std::string bytes;
+    std::vector<int> arrived;
+    size_t at = 0;
+    auto readFrames = [&] {
+        bytes += _peer.recvAvailable();
+        while (bytes.size() - at >= 4) {
+            const size_t size = orv::ReadUint32BE(bytes.data() + at);
+            if (bytes.size() - at - 4 < size) break;
+            arrived.push_back(headMember(bytes.substr(at + 4, size), "msgSN"));
+            at += 4 + size;
+        }
+    };
+    ASSERT_TRUE(runUntil([&] {
+        readFrames();
+        return link->WaitingBytes() == 0 && at == bytes.size();
+    }, Millis(60000)));
+    const int later = MediaH7Protocol::PlayRealTime(target(sink), "0", "0");
+    ASSERT_TRUE(runUntil([&] {
+        readFrames();
+        return !arrived.empty() && arrived.back() == later;
+    }));
+
+    EXPECT_EQ(MediaH7Protocol::Instance(), link);
+    const int taken = static_cast<int>(arrived.size()) - 1;
+    EXPECT_GE(taken, 60);
+    EXPECT_LT(taken, issued);
+    for (int i = 0; i < taken; ++i) ASSERT_EQ(arrived[i], first + i) << "in order, the first ones";
+}
+
 struct BuilderCase {
     const char* name;
     std::function<int(const MessageBaseSetting&)> issue;
