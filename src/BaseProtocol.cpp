@@ -336,8 +336,15 @@ void BaseProtocol::sendUserStartReport() {
 }
 
 void BaseProtocol::Close() {
+    _closeRequested = true;
     auto client = shareClient();
     if (client) client->close();
+}
+
+bool BaseProtocol::CloseRequested() {
+    if (_closeRequested) return true;
+    auto client = _client.lock();
+    return !client || client->closing();
 }
 
 void BaseProtocol::SetTimeoutValue(int ms) { _timeoutMilli = static_cast<uint64_t>(static_cast<int64_t>(ms)); }

@@ -55,6 +55,9 @@ public:
     // Gathers the pieces into one queued copy and one socket write.
     virtual int WriteV(const iovec* list, int count, bool force);
     virtual void Close();
+    // True once the connection has asked to close, or its handle is gone or
+    // closing: its readers handle no further frame.
+    bool CloseRequested();
     virtual void SetTimeoutValue(int ms);
     virtual int GetTimeoutValue();
     virtual void UpdateActiveTime();
@@ -164,6 +167,8 @@ protected:
     std::deque<BaseWriteBuffer> _listWritedBuffer;
     int64_t _writeBufferSize = 0;
     int64_t _writedBufferSize = 0;
+    // Set by Close().
+    bool _closeRequested = false;
     // Set once the connection was closed for not reading: writes are refused.
     bool _writesRefused = false;
     // WriteStalled: bytes the peer had taken, and when, at its last progress.

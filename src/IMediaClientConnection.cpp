@@ -131,17 +131,6 @@ bool IMediaClientConnection::CheckTimeout(int ms) {
     return true;
 }
 
-void IMediaClientConnection::Close() {
-    _closing = true;
-    BaseProtocol::Close();
-}
-
-bool IMediaClientConnection::closeRequested() {
-    if (_closing) return true;
-    auto client = _client.lock();
-    return !client || client->closing();
-}
-
 void IMediaClientConnection::OnReadyWebSocket() { ALOGD("wait message,url:" << _url); }
 
 void IMediaClientConnection::sendMessage(int code) { sendMessage(code, GetErrorMessage(static_cast<EErrorCode>(code))); }
@@ -169,7 +158,7 @@ int IMediaClientConnection::ClearRtpBuffer() {
 }
 
 void IMediaClientConnection::onMessage(const std::string& text) {
-    if (_closing) return;
+    if (_closeRequested) return;
     ALOGD(text);
     cJSON* root = cJSON_ParseWithLength(text.data(), text.size());
     cJSON* data = root ? cJSON_GetObjectItem(root, "data") : nullptr;
@@ -332,7 +321,7 @@ void IMediaClientConnection::saveTalkAudio(const uint8_t* packet, int len, const
 }
 
 void IMediaClientConnection::onRtpData(uint8_t* packet, int len) {
-    if (_closing) return;
+    if (_closeRequested) return;
     ALOGD("");
     if (len <= Rtp808TypeFlagOffset) return;
     int dataType = packet[Rtp808TypeFlagOffset] >> 4;

@@ -87,7 +87,6 @@ public:
     void OnConnection() override;
     void OnReady() override;
     bool CheckTimeout(int ms) override;
-    void Close() override;
 
     // Transport operations.
     // Consumes the complete frames at the front of _readParam; -1 closes the connection.
@@ -131,9 +130,6 @@ public:
     void OnReadyWebSocket();
 
 protected:
-    // True once the connection has asked to close, or its handle is gone or
-    // closing: its readers stop there.
-    bool closeRequested();
     // Cuts every complete frame of the receive buffer where it lies, in
     // order: readHead(offset) gives 0 for a complete header at offset, -2 for
     // more bytes and -1 to end the connection; readBody(offset) handles the
@@ -144,7 +140,7 @@ protected:
     int cutFrames(ReadHead readHead, ReadBody readBody) {
         int result = 0;
         ParseFrames(_readParam.first, _readParam.second, [&](int& offset) {
-            if (closeRequested()) return;
+            if (CloseRequested()) return;
             int head = readHead(offset);
             if (head == -1) result = -1;
             if (head != 0) return;
@@ -185,8 +181,6 @@ private:
     int preFilter(uint8_t* data, int len);
     uint8_t playerPayloadType() const;
 
-    // Set once the connection has asked to close: no further request is handled.
-    bool _closing = false;
     // The terminal's byte 5 of the frame at hand while the player's payload type stands in it; -1 when none.
     int _savedPayloadByte = -1;
 };

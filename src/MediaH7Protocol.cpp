@@ -277,14 +277,9 @@ void MediaH7Protocol::OnData(char*, int dataLen) {
     // Every complete frame is executed, whatever became of the one before it,
     // until the link is closing: an answer's sink may close it.
     ParseFrames(_readParam.first, _readParam.second, [this](int& offset) {
-        if (closing()) return -1;
+        if (CloseRequested()) return -1;
         return parseQORACommand(offset);
     });
-}
-
-bool MediaH7Protocol::closing() {
-    auto client = _client.lock();
-    return !client || client->closing();
 }
 
 int MediaH7Protocol::parseQORACommand(int& offset) {

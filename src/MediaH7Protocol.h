@@ -107,7 +107,6 @@ private:
 
     void SendMessageInner(const MessageInfo& info);
     // True once the link's handle is gone or closing: the reader stops there.
-    bool closing();
     void closeStalled();
     void pruneSent();
     int parseQORACommand(int& offset);

@@ -75,7 +75,6 @@ void MediaInfoProtocol::OnWrite(const uvw::WriteEvent& event) {
 }
 
 void MediaInfoProtocol::Close() {
-    _closing = true;
     if (_nextTurn) _nextTurn->stop();
     BaseProtocol::Close();
 }
@@ -91,7 +90,7 @@ void MediaInfoProtocol::workTurn() {
         offset = at - start;
     });
     const bool took = _frameStart > start;
-    if (closing()) return;
+    if (CloseRequested()) return;
     if (_waitingForWrites) {
         pauseReading();
     } else if (completeFrameHeld()) {
@@ -107,7 +106,7 @@ void MediaInfoProtocol::workTurn() {
 }
 
 void MediaInfoProtocol::takeFrame(int& offset) {
-    if (closing() || _framesLeft == 0 || !_listingLeft) return;
+    if (CloseRequested() || _framesLeft == 0 || !_listingLeft) return;
     const int before = offset;
     parseQORACommand(offset);
     if (offset > before) --_framesLeft;
@@ -237,12 +236,6 @@ bool MediaInfoProtocol::nothingWaitingToBeWritten() {
     return !client || client->writeQueueSize() == 0;
 }
 
-bool MediaInfoProtocol::closing() {
-    if (_closing) return true;
-    auto client = _client.lock();
-    return !client || client->closing();
-}
-
 bool MediaInfoProtocol::completeFrameHeld() const {
     const int64_t held = _readParam.second - _frameStart;
     if (held < 4) return false;
@@ -251,7 +244,7 @@ bool MediaInfoProtocol::completeFrameHeld() const {
 }
 
 void MediaInfoProtocol::scheduleTurn() {
-    if (closing()) return;
+    if (CloseRequested()) return;
     if (!_nextTurn) {
         auto loop = shareLoop();
         if (!loop) return;

@@ -65,7 +65,6 @@ private:
     int commandSaveStreamData(cJSON* body);
     int commandSelectStream(cJSON* body);
     bool nothingWaitingToBeWritten();
-    bool closing();
     bool completeFrameHeld() const;
     void scheduleTurn();
     void pauseReading();
@@ -82,7 +81,6 @@ private:
     // that its answer is never refused.
     bool _waitingForWrites = false;
     bool _readingPaused = false;
-    bool _closing = false;
     // Runs the next turn; created on first need.
     std::shared_ptr<uvw::IdleHandle> _nextTurn;
 };
