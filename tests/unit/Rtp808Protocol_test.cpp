@@ -578,9 +578,10 @@ struct TerminalStream {
 };
 
 // Frames of every data type that take, with their markers, from one packet up
-// to half the ceiling, half of them a quarter of the ceiling or more; packets
-// of random body sizes, none, some or all sent without the marker; and a
-// closing frame long enough to be examined with nothing behind it.
+// to half the ceiling: a quarter of them just half, a quarter from a quarter
+// to a half; packets of random body sizes (down to none), none, some or all
+// sent without the marker; and a closing frame long enough to be examined
+// with nothing behind it.
 TerminalStream randomStream(std::mt19937& rng, int ceiling, int frameCount) {
     auto uniform = [&rng](int from, int to) { return std::uniform_int_distribution<int>(from, to)(rng); };
     TerminalStream stream;
@@ -591,8 +592,11 @@ TerminalStream randomStream(std::mt19937& rng, int ceiling, int frameCount) {
         const int type = closing ? VideoP : uniform(VideoI, 4);
         const int head = RtpPacket().type(type).headLen();
         int size = head + 10;
-        if (!closing) size = uniform(0, 1) ? uniform(ceiling / 4, ceiling / 2) : uniform(head, ceiling / 4);
-        const int maxBody = uniform(0, 3) ? uniform(1, 950) : 950;
+        if (!closing) {
+            const int kind = uniform(0, 3);
+            size = kind == 0 ? ceiling / 2 : kind == 1 ? uniform(ceiling / 4, ceiling / 2) : uniform(head, ceiling / 4);
+        }
+        const int maxBody = uniform(0, 3) ? uniform(0, 950) : 950;
         Bytes frame;
         for (int left = size; left >= head;) {
             const bool first = frame.empty();
@@ -623,7 +627,7 @@ TerminalStream randomStream(std::mt19937& rng, int ceiling, int frameCount) {
 TEST_F(TerminalReadCeiling, FramesUpToHalfTheCeilingAreTakenWhateverTheMarkersAndReads) {
     for (int ceiling : {16384, 20000, 32768, 40960}) {
         AppSetting::Instance()->readbufferMax = ceiling;
-        for (uint32_t seed = 1; seed <= 15; ++seed) {
+        for (uint32_t seed = 1; seed <= 20; ++seed) {
             std::mt19937 rng(seed);
             const TerminalStream stream = randomStream(rng, ceiling, 20);
             FedTerminal t(_loop);
