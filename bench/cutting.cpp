@@ -126,6 +126,8 @@ public:
     // Empty when the read was handled to its end, else what went wrong.
     virtual std::string check() = 0;
     virtual void close() = 0;
+    // The read-buffer ceiling under which a buffer of `bytes` is handed out whole.
+    virtual int64_t ceilingFor(int64_t bytes) const { return bytes; }
 };
 
 // A subject whose connection sits on one end of a socket pair; the other end
@@ -290,6 +292,10 @@ public:
         if (_frames == _expected) return "";
         return "cut " + std::to_string(_frames) + " frames of " + std::to_string(_expected);
     }
+
+    // A terminal's read is offered only what leaves room below the ceiling
+    // for a marker in front of every 14 bytes it may hold.
+    int64_t ceilingFor(int64_t bytes) const override { return bytes * 18 / 14 + 64; }
 
 protected:
     void prepare(orv::Rtp808Protocol& terminal) override {
@@ -579,7 +585,7 @@ bool measure(Subject& subject, size_t bytes, int reps, double memcpyPerMB, doubl
     // Growing for the large frame takes up to two steps beyond it. The default
     // ceiling holds the default load; a larger load raises it.
     const int64_t needed = static_cast<int64_t>(load.large.size() + 2 * kStep);
-    AppSetting::Instance()->readbufferMax = std::max<int64_t>(kDefaultCeiling, needed);
+    AppSetting::Instance()->readbufferMax = std::max<int64_t>(kDefaultCeiling, subject.ceilingFor(needed));
     std::vector<double> times;
     Run run;
     for (int i = 0; i < reps; ++i) {

@@ -150,7 +150,6 @@ int Rtp808FrameParser::loadData(Rtp808Buffer& buffer, int position) {
     _needsRoom = false;
     if (filled - position < Rtp808MinAvailable) return -2;
     if (!startsWithMarker(buffer.first.data() + position)) {
-        _sawUnmarked = true;
         const int repaired = repairMarkers(buffer, position);
         if (repaired == 0) {
             _needsRoom = true;

@@ -85,8 +85,6 @@ public:
     // The last loadData gave -2 because a marker found no room below the
     // ceiling: bytes before position must leave the buffer first.
     bool needsRoom() const { return _needsRoom; }
-    // A packet without the marker has been seen.
-    bool sawUnmarked() const { return _sawUnmarked; }
 
     // Fixed by the first packet: the 12 SIM digits, its channel and
     // "/" + SIM digits + "/" + channel.
@@ -143,7 +141,6 @@ private:
     std::string _errorField;
     int64_t _bufferCeiling = INT32_MAX;
     bool _needsRoom = false;
-    bool _sawUnmarked = false;
 };
 
 // Display texts of a subpackage flag, a data type and a payload type;

@@ -27,9 +27,11 @@ std::shared_ptr<Rtp808Protocol> Rtp808Protocol::self() {
 
 void Rtp808Protocol::OnAlloc(uv_buf_t* buf, int) {
     FrameBuffer& buffer = current();
-    if (GrowReadBuffer(buffer.first, buffer.second, buf)) {
-        if (_frameParser->sawUnmarked()) buf->len = std::min(buf->len, readWithRoomForMarkers(buffer.second));
-        if (buf->len > 0) return;
+    const size_t offered = growForRead(buffer);
+    if (offered > 0) {
+        buf->base = reinterpret_cast<char*>(buffer.first.data()) + buffer.second;
+        buf->len = offered;
+        return;
     }
     if (!_isPlayback) {
         ALOGE("Read buffer full!");
@@ -41,9 +43,25 @@ void Rtp808Protocol::OnAlloc(uv_buf_t* buf, int) {
     logw("playback readbuffer full");
 }
 
-// Every packet might lack the marker. The bytes not yet examined (one
-// incomplete packet, or fewer than Rtp808MinAvailable) and a read of n bytes
-// behind them hold at most n / 14 + 3 packets, which then need 4 bytes each.
+// The buffer grows by a step when fewer than a step's bytes are free, the
+// last step stopping at the ceiling: marker repair and the move after an
+// I-frame leave sizes that are no multiple of the step.
+size_t Rtp808Protocol::growForRead(FrameBuffer& buffer) {
+    const int64_t ceiling = ReadBufferMax();
+    const int64_t size = static_cast<int64_t>(buffer.first.size());
+    if (size - buffer.second < kReadGrowStep) {
+        const int64_t grown = std::min<int64_t>(size + kReadGrowStep, ceiling);
+        if (grown > size) ResizeWithin(buffer.first, static_cast<size_t>(grown), static_cast<size_t>(ceiling));
+    }
+    const size_t free = buffer.first.size() - static_cast<size_t>(buffer.second);
+    return std::min(free, readWithRoomForMarkers(buffer.second));
+}
+
+// Any packet might lack the marker, the first one without it included. The
+// bytes not yet examined (one incomplete packet, or fewer than
+// Rtp808MinAvailable) and a read of n bytes behind them hold at most
+// n / 14 + 3 packets, which then need 4 bytes each: offered no more, a read
+// always leaves room for its markers, whatever it holds.
 size_t Rtp808Protocol::readWithRoomForMarkers(int filled) {
     const int64_t marker = sizeof(magic);
     const int64_t room = ReadBufferMax() - filled - 3 * marker;

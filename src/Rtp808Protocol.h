@@ -57,9 +57,12 @@ public:
 
 private:
     FrameBuffer& current() { return _frameBuffer[_currentBuffer]; }
-    // Once the terminal has sent packets without the marker, its reads are
-    // offered only what leaves room below the ceiling for the markers they
-    // may need, so that the frames in the buffer can always be repaired.
+    // Grows the buffer for the next read; how many bytes the read is offered
+    // (0: none, the buffer is full).
+    static size_t growForRead(FrameBuffer& buffer);
+    // Reads are offered only what leaves room below the ceiling for the
+    // markers they may need, so that the packets in the buffer can always be
+    // repaired and a frame that fits half the ceiling is always taken.
     static size_t readWithRoomForMarkers(int filled);
     // Examines the packets from _nextFramePos on, handing every frame they
     // complete to the data callback where it lies, until the parser gives

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <random>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "AppSetting.h"
+#include "CommonLog.h"
 #include "Rtp808Service.h"
 #include "orvrtp.h"
 #include "orvtest.h"
@@ -266,9 +269,10 @@ TEST_F(TerminalConnection, TinyFramesBehindALargeOneAreAllDeliveredAndTheBufferS
     EXPECT_LE(t.readOffered.back(), 2u * orv::BaseProtocol::kReadGrowStep);
 }
 
-// A read that fills the buffer to setting:buffer.read.max leaves no room
-// below it for markers until the frame it completes has been delivered.
-TEST_F(TerminalConnection, MarkersAtTheCeilingTakeTheRoomOfTheFramesDelivered) {
+// Behind a frame held near setting:buffer.read.max, a read of small frames,
+// every other one without its marker: the read takes all it is offered, which
+// leaves room below the ceiling for the markers.
+TEST_F(TerminalConnection, SmallFramesWithAndWithoutMarkersBehindAHeldFrameNearTheCeilingAreAllTaken) {
     AppSetting::Instance()->readbufferMax = 16384;
     startService();
     Terminal& t = connectTerminal();
@@ -289,25 +293,23 @@ TEST_F(TerminalConnection, MarkersAtTheCeilingTakeTheRoomOfTheFramesDelivered) {
     }
     deliver(t, sent);
 
-    EXPECT_EQ(t.readOffered[1], 16384u - large.size());
-    EXPECT_EQ(t.readLengths[1], t.readOffered[1]) << "the second read fills the buffer";
+    EXPECT_EQ(t.readLengths[1], t.readOffered[1]) << "the second read takes all it is offered";
     EXPECT_FALSE(closed(t));
     ASSERT_EQ(t.frames.size(), expected.size());
     for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(t.frames[i], expected[i]) << "frame " << i;
 }
 
-// Once packets without the marker came, a read is offered only what leaves
-// room below the ceiling for a marker in front of every packet it may hold.
-TEST_F(TerminalConnection, AfterPacketsWithoutTheMarkerReadsLeaveRoomForMarkers) {
+// Whether or not packets without the marker came before, a read is offered
+// only what leaves room below the ceiling for a marker in front of every
+// packet it may hold: the first packet without one may be in it.
+TEST_F(TerminalConnection, ReadsLeaveRoomForMarkersBelowTheCeiling) {
     AppSetting::Instance()->readbufferMax = 16384;
     startService();
     struct Case {
         const char* name;
         bool unmarkedFirst;
-        size_t offered;
     };
-    // 7840 bytes held: 8544 free, of which (16384 - 7840 - 12) * 14 / 18.
-    const Case cases[] = {{"all marked", false, 8544}, {"one without the marker", true, 6636}};
+    const Case cases[] = {{"all marked", false}, {"one without the marker", true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Terminal& t = connectTerminal();
@@ -320,7 +322,8 @@ TEST_F(TerminalConnection, AfterPacketsWithoutTheMarkerReadsLeaveRoomForMarkers)
         deliver(t, held);
         const Bytes end = RtpPacket().number(9).type(VideoP).flag(End).body(10).bytes();
         deliver(t, end);
-        EXPECT_EQ(t.readOffered.back(), c.offered);
+        // 7840 bytes held: 8544 free, of which (16384 - 7840 - 12) * 14 / 18.
+        EXPECT_EQ(t.readOffered.back(), 6636u);
         EXPECT_EQ(t.frames, (std::vector<Bytes>{first.bytes(), concat({held, end})}));
     }
 }
@@ -507,6 +510,192 @@ TEST_F(TerminalConnection, TerminalIsFoundByItsExactUrlOnly) {
     EXPECT_EQ(_service->GetRtpServiceByUrl("/012345678901/1"), nullptr);
     EXPECT_EQ(_service->GetRtpServiceByUrl("/012345678901/100"), nullptr);
     EXPECT_EQ(_service->GetRtpServiceByUrl(""), silent.connection) << "no packet yet: empty URL";
+}
+
+// A playback terminal fed read by read the way the event loop feeds it: each
+// read asks OnAlloc for memory and takes at most what it is offered, so the
+// test decides where every read ends.
+class FedTerminal {
+public:
+    explicit FedTerminal(std::shared_ptr<uvw::Loop> loop)
+        : _loop(std::move(loop)),
+          _tcp(_loop->resource<uvw::TCPHandle>()),
+          _connection(std::make_shared<orv::Rtp808Protocol>(_loop, _tcp, "Playback_RTP")) {
+        _connection->SetOnDataCallback([this](char* data, int len) { frames.emplace_back(data, data + len); });
+        _connection->SetOnDataErrorCallback([this](const std::string& field) { dataErrors.push_back(field); });
+    }
+    ~FedTerminal() {
+        _tcp->close();
+        _loop->run();
+    }
+
+    // Reads the bytes, each read taking at most take(offered) of them; false
+    // as soon as a read is refused (no memory offered).
+    bool read(const Bytes& bytes, const std::function<size_t(size_t offered)>& take) {
+        for (size_t at = 0; at < bytes.size();) {
+            uv_buf_t buf{nullptr, 0};
+            _connection->OnAlloc(&buf, 65536);
+            if (buf.len == 0) return false;
+            const size_t n = std::min({take(buf.len), static_cast<size_t>(buf.len), bytes.size() - at});
+            memcpy(buf.base, bytes.data() + at, n);
+            _connection->OnRecvData(static_cast<int>(n));
+            _connection->OnData(buf.base, static_cast<int>(n));
+            at += n;
+        }
+        return true;
+    }
+
+    static size_t whole(size_t offered) { return offered; }
+
+    std::vector<Bytes> frames;
+    std::vector<std::string> dataErrors;
+
+private:
+    std::shared_ptr<uvw::Loop> _loop;
+    std::shared_ptr<uvw::TCPHandle> _tcp;
+    std::shared_ptr<orv::Rtp808Protocol> _connection;
+};
+
+class TerminalReadCeiling : public ::testing::Test {
+protected:
+    // Marker repairs write a debug line each and a terminal without a room an
+    // error line; keep them out of the output.
+    void SetUp() override {
+        _level = orv::Log::getCurrentLevel();
+        orv::Log::setCurrentLevel(static_cast<orv::LogLevel>(orv::LogError + 1));
+    }
+    void TearDown() override { orv::Log::setCurrentLevel(_level); }
+
+    orvtest::ConnectionSettings _settings;
+    std::shared_ptr<uvw::Loop> _loop = uvw::Loop::create();
+    orv::LogLevel _level = orv::LogDebug;
+};
+
+struct TerminalStream {
+    Bytes sent;
+    // Each with every packet marked, as the room gets it.
+    std::vector<Bytes> frames;
+};
+
+// Frames of every data type that take, with their markers, from one packet up
+// to half the ceiling: a quarter of them just half, a quarter from a quarter
+// to a half; packets of random body sizes (down to none), none, some or all
+// sent without the marker; and a closing frame long enough to be examined
+// with nothing behind it.
+TerminalStream randomStream(std::mt19937& rng, int ceiling, int frameCount) {
+    auto uniform = [&rng](int from, int to) { return std::uniform_int_distribution<int>(from, to)(rng); };
+    TerminalStream stream;
+    const int unmarkedPercent = uniform(0, 4) * 25;
+    int number = uniform(0, 65535);
+    for (int i = 0; i <= frameCount; ++i) {
+        const bool closing = i == frameCount;
+        const int type = closing ? VideoP : uniform(VideoI, 4);
+        const int head = RtpPacket().type(type).headLen();
+        int size = head + 10;
+        if (!closing) {
+            const int kind = uniform(0, 3);
+            size = kind == 0 ? ceiling / 2 : kind == 1 ? uniform(ceiling / 4, ceiling / 2) : uniform(head, ceiling / 4);
+        }
+        const int maxBody = uniform(0, 3) ? uniform(0, 950) : 950;
+        Bytes frame;
+        for (int left = size; left >= head;) {
+            const bool first = frame.empty();
+            const int body = std::min(maxBody, left - head);
+            left -= head + body;
+            const bool last = left < head;
+            RtpPacket packet = RtpPacket().number(number).type(type).body(body);
+            packet.flag(first ? (last ? All : Begin) : (last ? End : Middle));
+            if (type == Audio) packet.payloadByte(8);
+            number = (number + 1) & 0xFFFF;
+            const Bytes marked = packet.bytes();
+            frame.insert(frame.end(), marked.begin(), marked.end());
+            const bool sendMarked = closing || uniform(0, 99) >= unmarkedPercent;
+            const Bytes sent = sendMarked ? marked : packet.unmarked();
+            stream.sent.insert(stream.sent.end(), sent.begin(), sent.end());
+        }
+        stream.frames.push_back(frame);
+    }
+    return stream;
+}
+
+// Small ceilings, streams of frames up to half the ceiling with their markers,
+// read in random splits, half of the reads taking all they are offered: every
+// frame is taken and comes out as sent, with its markers. Marker repair and
+// the move after an I-frame leave buffer sizes that are no multiple of the
+// growth step, and a read that fills the buffer may end in a packet without
+// the marker.
+TEST_F(TerminalReadCeiling, FramesUpToHalfTheCeilingAreTakenWhateverTheMarkersAndReads) {
+    for (int ceiling : {16384, 20000, 32768, 40960}) {
+        AppSetting::Instance()->readbufferMax = ceiling;
+        for (uint32_t seed = 1; seed <= 20; ++seed) {
+            std::mt19937 rng(seed);
+            const TerminalStream stream = randomStream(rng, ceiling, 20);
+            FedTerminal t(_loop);
+            std::uniform_int_distribution<int> coin(0, 1);
+            const bool allRead = t.read(stream.sent, [&](size_t offered) {
+                return coin(rng) ? offered : std::uniform_int_distribution<size_t>(1, offered)(rng);
+            });
+            const std::string where = "ceiling " + std::to_string(ceiling) + ", seed " + std::to_string(seed);
+            ASSERT_TRUE(allRead) << where << ": a read was refused after " << t.frames.size() << " of "
+                                 << stream.frames.size() << " frames";
+            ASSERT_EQ(t.dataErrors, std::vector<std::string>{}) << where;
+            ASSERT_EQ(t.frames.size(), stream.frames.size()) << where;
+            for (size_t i = 0; i < stream.frames.size(); ++i) {
+                ASSERT_EQ(t.frames[i], stream.frames[i]) << where << ", frame " << i;
+            }
+        }
+    }
+}
+
+// A read that fills the buffer right up to the ceiling could end the frame in
+// progress with its first packet without the marker, and the marker found no
+// room: nothing before the frame could be dropped to make some.
+TEST_F(TerminalReadCeiling, EndWithoutMarkerOfAHeldFrameIsTakenWithTheFramesBehindIt) {
+    AppSetting::Instance()->readbufferMax = 16384;
+    FedTerminal t(_loop);
+    int number = 0;
+    Bytes held;
+    for (int i = 0; i < 8; ++i) {
+        const Bytes packet = RtpPacket().number(number++).type(VideoP).flag(i ? Middle : Begin).body(950).bytes();
+        held.insert(held.end(), packet.begin(), packet.end());
+    }
+    ASSERT_EQ(held.size(), 7840u);
+    const RtpPacket end = RtpPacket().number(number++).type(VideoP).flag(End).body(10);
+    std::vector<Bytes> expected{concat({held, end.bytes()})};
+    Bytes rest = end.unmarked();
+    // More than the 8,544 bytes left below the ceiling.
+    for (int i = 0; i < 80; ++i) {
+        expected.push_back(RtpPacket().number(number++).type(Audio).payloadByte(8).body(81).bytes());
+        rest = concat({rest, expected.back()});
+    }
+
+    ASSERT_TRUE(t.read(held, FedTerminal::whole));
+    EXPECT_TRUE(t.read(rest, FedTerminal::whole)) << "refused after " << t.frames.size() << " frames";
+    ASSERT_EQ(t.frames.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(t.frames[i], expected[i]) << "frame " << i;
+    EXPECT_TRUE(t.dataErrors.empty());
+}
+
+// An I-frame followed by one byte of the next frame moves that byte to the
+// other buffer, which then grows from one byte in steps: the step that would
+// pass the ceiling is cut short at it, so a frame larger than half the
+// ceiling is still taken.
+TEST_F(TerminalReadCeiling, LastGrowthStepStopsAtTheCeiling) {
+    for (int ceiling : {16384, 20000, 40960}) {
+        SCOPED_TRACE(ceiling);
+        AppSetting::Instance()->readbufferMax = ceiling;
+        FedTerminal t(_loop);
+        int number = 0;
+        Bytes iFrame;
+        orvtest::appendFrame(iFrame, number, VideoI, 8191 - 9 * 30);
+        ASSERT_EQ(iFrame.size(), 8191u);
+        Bytes pFrame;
+        orvtest::appendFrame(pFrame, number, VideoP, ceiling * 83 / 100);
+
+        EXPECT_TRUE(t.read(concat({iFrame, pFrame}), FedTerminal::whole))
+            << "refused after " << t.frames.size() << " frames";
+        EXPECT_TRUE(t.frames == (std::vector<Bytes>{iFrame, pFrame}));
+    }
 }
 
 }  // namespace
