@@ -4,11 +4,17 @@
 
 #include <strings.h>
 
+#include <arpa/inet.h>
+
+#include <climits>
 #include <cstdio>
 
 extern "C" {
 #include <iniparser.h>
 }
+
+#include "CommonLog.h"
+#include "JsonText.h"
 
 AppSetting* AppSetting::_instance = new AppSetting();
 
@@ -40,6 +46,22 @@ std::string getText(const dictionary* dict, const char* key, const char* fallbac
     return value ? value : "";
 }
 
+// An integer key; a value beyond the range of int is held at its bound
+// rather than cut to its low bits.
+int getInt(const dictionary* dict, const char* key, int fallback) {
+    long value = iniparser_getlongint(dict, key, fallback);
+    if (value > INT_MAX) return INT_MAX;
+    if (value < INT_MIN) return INT_MIN;
+    return static_cast<int>(value);
+}
+
+bool isNumericIPv4(const std::string& text) {
+    in_addr address;
+    return inet_pton(AF_INET, text.c_str(), &address) == 1;
+}
+
+bool isPort(int value) { return value >= 1 && value <= 65535; }
+
 struct RowKeys {
     const char* name;
     const char* rtp;
@@ -69,35 +91,63 @@ int AppSetting::Load(const std::string& path) {
     dumpSettings(dict);
 
     redisIp = getText(dict, "base:redis.ip", "");
-    redisPort = iniparser_getint(dict, "base:redis.port", -1);
+    redisPort = getInt(dict, "base:redis.port", -1);
     redisPassword = getText(dict, kPasswordKey, kDefaultRedisPassword);
     h7Ip = getText(dict, "base:h7.ip", "");
-    h7Port = iniparser_getint(dict, "base:h7.port", -1);
-    h7timeout = iniparser_getint(dict, "base:h7.timeout", 5);
+    h7Port = getInt(dict, "base:h7.port", -1);
+    h7timeout = getInt(dict, "base:h7.timeout", 5);
     rtpIpSend = getText(dict, "base:rtp.ip", "");
     infoBind = getText(dict, "base:info.bind", kDefaultInfoBind);
     if (infoBind.empty()) infoBind = kDefaultInfoBind;
     for (int row = 0; row < 3; ++row) {
         ChildProcessState& state = childProcessState[row];
-        state.rtpPort = iniparser_getint(dict, kRows[row].rtp, -1);
-        state.websocketPort = iniparser_getint(dict, kRows[row].web, -1);
-        state.infoPort = iniparser_getint(dict, kRows[row].info, -1);
-        state.appPort = iniparser_getint(dict, kRows[row].app, -1);
-        state.rtmpPort = iniparser_getint(dict, kRows[row].rtmp, 1935);
-        state.rtpPortSend = iniparser_getint(dict, kRows[row].send, -1);
+        state.rtpPort = getInt(dict, kRows[row].rtp, -1);
+        state.websocketPort = getInt(dict, kRows[row].web, -1);
+        state.infoPort = getInt(dict, kRows[row].info, -1);
+        state.appPort = getInt(dict, kRows[row].app, -1);
+        state.rtmpPort = getInt(dict, kRows[row].rtmp, 1935);
+        state.rtpPortSend = getInt(dict, kRows[row].send, -1);
     }
     holdTalkWeb = iniparser_getboolean(dict, "setting:savetalk.enable", -1) != 0;
     holdTalkWebPath = getText(dict, "setting:savetalk.path", "/tmp/kxtalk/");
-    logLevel = iniparser_getint(dict, "setting:log.level", 0);
-    logMaxTime = iniparser_getint(dict, "setting:log.maxtime", 60);
-    logMaxSize = iniparser_getint(dict, "setting:log.maxsize", 100);
+    logLevel = getInt(dict, "setting:log.level", 0);
+    logMaxTime = getInt(dict, "setting:log.maxtime", 60);
+    logMaxSize = getInt(dict, "setting:log.maxsize", 100);
     logDir = getText(dict, "setting:log.dir", "log");
-    logHoldTime = iniparser_getint(dict, "setting:log.holdtime", 168);
+    logHoldTime = getInt(dict, "setting:log.holdtime", 168);
     streamDir = getText(dict, "setting:stream.dir", "/tmp/kx/data/");
-    readbufferMax = iniparser_getint(dict, "setting:buffer.read.max", 1024000);
-    playVersion = iniparser_getint(dict, "setting:play.version", 1);
+    readbufferMax = getInt(dict, "setting:buffer.read.max", 1024000);
+    playVersion = getInt(dict, "setting:play.version", 1);
     for (int row = 0; row < 3; ++row) childProcessState[row].name = kRows[row].name;
 
     iniparser_freedict(dict);
     return 1;
+}
+
+int AppSetting::CheckValues() const {
+    struct AddressPort {
+        const char* addressKey;
+        const std::string& address;
+        const char* portKey;
+        int port;
+    };
+    int problems = 0;
+    if (!h7Ip.empty() && !isNumericIPv4(h7Ip)) {
+        loge("Setting base:h7.ip = " << orv::JsonQuoted(h7Ip) << " is not a numeric IPv4 address");
+        ++problems;
+    }
+    // The port of an address that is set must be one a connect can use.
+    const AddressPort links[] = {{"base:h7.ip", h7Ip, "base:h7.port", h7Port},
+                                 {"base:redis.ip", redisIp, "base:redis.port", redisPort}};
+    for (const AddressPort& link : links) {
+        if (link.address.empty() || isPort(link.port)) continue;
+        loge("Setting " << link.portKey << " = " << link.port << " is not a port from 1 to 65535 ("
+                        << link.addressKey << " = " << orv::JsonQuoted(link.address) << ")");
+        ++problems;
+    }
+    if (readbufferMax < kMinReadBufferMax) {
+        loge("Setting setting:buffer.read.max = " << readbufferMax << " is below " << kMinReadBufferMax);
+        ++problems;
+    }
+    return problems;
 }

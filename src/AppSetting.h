@@ -21,6 +21,13 @@ public:
     // 1 when the file was loaded, 0 when it cannot be read (members untouched).
     int Load(const std::string& path);
 
+    // Writes an error line for every loaded value that cannot be right: a
+    // command server address that is not a numeric IPv4 address, a port
+    // outside 1-65535 for an address that is set, a read ceiling below
+    // kMinReadBufferMax. Returns how many there are; the service does not
+    // start with any.
+    int CheckValues() const;
+
     std::string redisIp;
     int redisPort = 0;
     std::string redisPassword;
@@ -44,6 +51,8 @@ public:
     int rtpPortSend = 0;
     int typeIndex = 0;
 
+    // Smallest setting:buffer.read.max: two steps of the read buffer.
+    static constexpr int kMinReadBufferMax = 16384;
     // Default of base:redis.password.
     static const char* const kDefaultRedisPassword;
     // Default of base:info.bind: every address.

@@ -17,6 +17,7 @@
 #include "MediaInfoService.h"
 #include "MediaWebSocketService.h"
 #include "Rtp808Service.h"
+#include "backtrace.h"
 
 namespace orv {
 
@@ -45,7 +46,8 @@ void maintenanceTick() {
     MediaH7Protocol::CheckProgress();
     KXRedisTool::RedisTool()->checkConnect();
     autoLogSubpackage();
-    // Info connections time out only while they hold an incomplete frame.
+    // Info connections time out only while bytes they sent wait too long: an
+    // incomplete frame, or requests held until the peer reads its answers.
     MediaInfoService::Instance()->CheckAllTimeout();
     trimHeap();
 }
@@ -97,7 +99,7 @@ int Orvanta::init() {
     // it ends as a failure instead of running dry as a success.
     if (BaseService::OpenListeners() == 0) {
         loge("No listener could open");
-        exit(1);
+        endProcess(1);
     }
     loop->run();
     return -1;

@@ -7,6 +7,7 @@
 #include <unwind.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -16,6 +17,10 @@
 
 #include "AppSetting.h"
 #include "CommonLog.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 namespace orv {
 
@@ -216,8 +221,17 @@ void signalCallback(int sig) {
     void* frames[kMaxFrames];
     int count = captureBacktrace(frames, kMaxFrames);
     dumpBacktrace(frames, count);
+    endProcess(1);
+}
+
+void endProcess(int status) {
     for (const auto& child : pidIndexMap()) kill(child.first, SIGTERM);
-    exit(1);
+    fflush(nullptr);
+#if defined(__SANITIZE_ADDRESS__)
+    // The leak check that exit() would have run.
+    __lsan_do_leak_check();
+#endif
+    _exit(status);
 }
 
 void installSignalHandlers(uv_loop_t* loop) {

@@ -32,4 +32,10 @@ void installSignalHandlers(uv_loop_t* loop);
 // SIGTTOU) and SIGURG, and otherwise writes a backtrace and exits with status 1.
 void signalCallback(int sig);
 
+// Ends the process with `status` at once: the output is flushed and children
+// are told to stop, but no exit handlers run. exit() would join libuv's
+// thread-pool threads, and one blocked in a name lookup holds the process
+// (and its ports) until the resolver gives up.
+[[noreturn]] void endProcess(int status);
+
 }  // namespace orv

@@ -58,6 +58,7 @@ int main(int argc, char** argv) {
         loge("error: cannot load settings file " << argv[1]);
         return 1;
     }
+    if (setting->CheckValues() != 0) return 1;
     redisParam = {setting->redisIp, setting->redisPort};
     if (!orv::setLogfile("main")) return 1;
     logi("[Orvanta] " << __DATE__ << " " << __TIME__);

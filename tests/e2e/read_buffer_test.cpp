@@ -25,9 +25,17 @@ std::string partialFrame(uint32_t declared, size_t sent) {
     return header + std::string(sent, 'x');
 }
 
+// A listing request padded to `size` bytes with a member the command ignores.
+std::string paddedListing(size_t size) {
+    const std::string bare = frame(infoCommand(62001, "\"target\":0,\"pad\":\"\""));
+    return frame(infoCommand(62001, "\"target\":0,\"pad\":\"" + std::string(size - bare.size(), 'p') + "\""));
+}
+
+// Ceilings start at 16384 (the service refuses smaller ones): the second step
+// ends there.
 const ReadBufferCase kCases[] = {
-    {"CeilingBelowTheFirstStep", 4096, frame(infoCommand(62001, "\"target\":0")), true},
-    {"CeilingAtTheFirstStep", 8192, frame(infoCommand(62001, "\"target\":0")), false},
+    {"CeilingBetweenSteps", 20480, partialFrame(100000, 24000), true},
+    {"FrameThatNeedsTheStepOntoTheCeiling", 16384, paddedListing(12000), false},
     {"PartialFramePastTheCeiling", 32768, partialFrame(100000, 40000), true},
 };
 

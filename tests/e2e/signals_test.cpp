@@ -2,6 +2,7 @@
 // SIGPIPE, SIGCHLD, the job-control signals and SIGURG are only logged.
 #include <signal.h>
 
+#include <chrono>
 #include <cstring>
 #include <regex>
 #include <sstream>
@@ -52,6 +53,43 @@ TEST_P(FatalSignalTest, EndsTheProcessWithStatusOneAndABacktrace) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Stopping, FatalSignalTest, ::testing::Values(SIGTERM, SIGINT, SIGHUP), signalName);
+
+// A lookup of the Redis host that the resolver keeps waiting on holds a
+// thread-pool thread; the stop neither waits for it nor keeps the ports.
+class StopDuringLookupTest : public ServiceTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(StopDuringLookupTest, EndsWithinASecondAndFreesThePorts) {
+    const int sig = GetParam();
+    SilentNameServer nameServer;
+    if (!nameServer.bound()) GTEST_SKIP() << "no UDP port 53 on a loopback address";
+    const std::string resolvConf = service.dir.file("resolv.conf");
+    writeFile(resolvConf, nameServer.resolvConf());
+    service.settings.set("base:redis.ip", "redis.lookup.test");
+    service.process = serviceWithResolvConf(service.settings.write(), service.dir.path(), resolvConf);
+    if (!service.process) GTEST_SKIP() << "no private mount namespace";
+    ASSERT_TRUE(service.connectInfo(client));
+    ASSERT_TRUE(nameServer.waitQuery());
+
+    auto signalled = std::chrono::steady_clock::now();
+    service.process->signal(sig);
+    ASSERT_EQ(service.process->wait(), 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, Millis(1000));
+    EXPECT_EQ(service.process->countErr(signalLine(sig)), 1);
+    EXPECT_GE(service.process->countErr("dumpBacktrace(): >>>> "), 1);
+    EXPECT_EQ(sanitizerReport(service.process->err()), "");
+
+    // A new instance takes the same ports at once.
+    service.settings.set("base:redis.ip", "");
+    service.start();
+    TcpClient next;
+    ASSERT_TRUE(service.connectInfo(next, Millis(2000)));
+    for (const char* key : {"base:playback.port.rtp", "base:playback.port.web", "base:playback.port.app"}) {
+        EXPECT_TRUE(waitForPort(service.settings.port(key), Millis(2000))) << key;
+    }
+    EXPECT_EQ(service.process->countErr("No listener could open"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stopping, StopDuringLookupTest, ::testing::Values(SIGTERM, SIGINT), signalName);
 
 class LoggedSignalTest : public ServiceTest, public ::testing::WithParamInterface<int> {};
 

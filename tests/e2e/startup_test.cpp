@@ -80,6 +80,54 @@ TEST_F(StartupTest, SettingsOrLogDirectoryThatCannotBeUsedEndTheStart) {
     }
 }
 
+// Values that cannot be right end the start as a settings file that cannot
+// be loaded does: one error line naming the key and its value, status 1.
+TEST_F(StartupTest, SettingsThatCannotBeRightEndTheStartAndTheirEdgesDoNot) {
+    struct BadValue {
+        const char* key;
+        const char* value;
+        const char* message;
+    };
+    const BadValue cases[] = {
+        {"base:h7.ip", "h7.example.test", "Setting base:h7.ip = \"h7.example.test\" is not a numeric IPv4 address"},
+        {"base:h7.ip", "::1", "Setting base:h7.ip = \"::1\" is not a numeric IPv4 address"},
+        {"base:h7.port", "0", "Setting base:h7.port = 0 is not a port from 1 to 65535 (base:h7.ip = \"127.0.0.1\")"},
+        {"base:h7.port", "65536",
+         "Setting base:h7.port = 65536 is not a port from 1 to 65535 (base:h7.ip = \"127.0.0.1\")"},
+        {"base:redis.port", "106629",
+         "Setting base:redis.port = 106629 is not a port from 1 to 65535 (base:redis.ip = \"127.0.0.1\")"},
+        // 2^32 + 80: a plain int read would keep 80.
+        {"base:redis.port", "4294967376",
+         "Setting base:redis.port = 2147483647 is not a port from 1 to 65535 (base:redis.ip = \"127.0.0.1\")"},
+        {"base:redis.port", "-1",
+         "Setting base:redis.port = -1 is not a port from 1 to 65535 (base:redis.ip = \"127.0.0.1\")"},
+        {"setting:buffer.read.max", "16383", "Setting setting:buffer.read.max = 16383 is below 16384"},
+    };
+    for (const BadValue& c : cases) {
+        SCOPED_TRACE(std::string(c.key) + " = " + c.value);
+        orvtest::Settings bad = settings;
+        bad.set(c.key, c.value);
+        orvtest::Process& service = startService(bad.write("bad.ini"));
+        EXPECT_EQ(service.wait(), 1);
+        const std::string line = orvtest::logLineRe('E', "AppSetting.cpp", "CheckValues", orvtest::escapeRe(c.message));
+        EXPECT_TRUE(std::regex_search(service.err(), std::regex("(^|\n)" + line + "\n"))) << service.err();
+        EXPECT_EQ(service.countErr("\x1b[31mE "), 1) << service.err();
+        EXPECT_EQ(service.out(), "");
+        EXPECT_FALSE(fs::exists(logDir()));
+    }
+
+    // The edges still start; an empty address leaves its port unchecked.
+    settings.set("base:h7.port", "65535");
+    settings.set("base:redis.ip", "");
+    settings.set("base:redis.port", "106629");
+    settings.set("setting:buffer.read.max", "16384");
+    orvtest::Process& service = startService();
+    ASSERT_TRUE(service.waitOut("InitializeAutomationTask\n"));
+    ASSERT_TRUE(orvtest::waitForPort(settings.port("base:playback.port.info")));
+    EXPECT_TRUE(service.running());
+    EXPECT_EQ(service.countErr("Setting "), 0) << service.err();
+}
+
 TEST_F(StartupTest, NormalStartArchivesTheLogAndWritesTheFirstLines) {
     settings.set("base:playback.port.rtmp", "1936");
     fs::create_directories(logDir());

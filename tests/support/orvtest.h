@@ -10,6 +10,7 @@
 #include "logmatch.h"
 #include "loophelpers.h"
 #include "millis.h"
+#include "nameserver.h"
 #include "processes.h"
 #include "redisserver.h"
 #include "requests.h"
