@@ -252,6 +252,7 @@ TEST_F(PlayerProtocol, SimNumberIsPaddedToTwelveDigitsAndOnlyDecimalNumbersPass)
         }
         EXPECT_EQ(player.conn->GetStreamInfo().simNumber, url.substr(1, 12));
         EXPECT_EQ(player.conn->getPlayerSetting().simcardNumber, url.substr(1, 12));
+        ASSERT_TRUE(rig->room(url)) << url;
         EXPECT_EQ(rig->room(url)->url(), url);
         // The channel as the terminal's URL has it, in the reports and, as
         // a number, in the start command.
