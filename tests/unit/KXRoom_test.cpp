@@ -695,6 +695,7 @@ TEST_P(RoomModes, TalkAudioReachesTheTerminalOnlyAsOneWholeAudioPacketOfItsChann
     }
     ASSERT_TRUE(rig->flush(terminal));
     EXPECT_TRUE(terminal.received == expected) << terminal.received.size() << " bytes, not " << expected.size();
+    EXPECT_EQ(output.countErr("loadData"), 0) << "the terminal's parser logs nothing of a player's packets";
     EXPECT_FALSE(player.conn->isClosing());
     EXPECT_FALSE(terminal.eof);
 }
