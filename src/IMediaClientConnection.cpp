@@ -20,6 +20,20 @@ bool IsDecimalText(const std::string& text, size_t minLength, size_t maxLength) 
     return std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+// The channel of a play request as a terminal's URL carries it: decimal,
+// without leading zeros ("01" and "001" are channel 1). Empty when the text
+// is no channel a terminal can have: its channel is one byte.
+std::string ChannelNumber(const std::string& text) {
+    if (!IsDecimalText(text, 1, kMaxRequestValueBytes)) return std::string();
+    const size_t first = text.find_first_not_of('0');
+    if (first == std::string::npos) return "0";
+    const std::string digits = text.substr(first);
+    if (digits.size() > 3) return std::string();
+    int value = 0;
+    for (char c : digits) value = value * 10 + (c - '0');
+    return value <= 255 ? digits : std::string();
+}
+
 // "/" + 12-digit SIM number + "/" + channel: the only form a room URL takes,
 // and the only one that may become part of a file path.
 bool IsRoomUrl(const std::string& url) {
@@ -198,10 +212,15 @@ int IMediaClientConnection::loadPlayerSetting(cJSON* body) {
 void IMediaClientConnection::onMessagePlay(cJSON* body) {
     int code = loadPlayerSetting(body);
     // The SIM number and channel become the room URL, which also names the
-    // talk-audio files: only digits, as a terminal's URL has them, pass.
-    if (code == 0 && (!IsDecimalText(_playerSetting.simcardNumber, 1, 12) ||
-                      !IsDecimalText(_playerSetting.channelNumber, 1, 3))) {
-        code = ParameterMissBase;
+    // talk-audio files, and go into the upstream commands: only digits, in
+    // the form a terminal's URL has them, pass.
+    if (code == 0) {
+        const std::string channel = ChannelNumber(_playerSetting.channelNumber);
+        if (!IsDecimalText(_playerSetting.simcardNumber, 1, 12) || channel.empty()) {
+            code = ParameterMissBase;
+        } else {
+            _playerSetting.channelNumber = channel;
+        }
     }
     if (code != 0) {
         sendMessage(code);

@@ -125,7 +125,9 @@ public:
 
     // One JSON request text.
     void onMessage(const std::string& text);
-    // One JT/T 1078 packet sent by a web player in a room.
+    // One JT/T 1078 packet sent by a web player in a room: a request in a
+    // transparent-data packet, or talk audio, which the room checks before
+    // its terminal gets it.
     void onRtpData(uint8_t* packet, int len);
     void OnReadyWebSocket();
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "AppSetting.h"
+#include "Rtp808FrameParser.h"
 
 #define ROOM_LOGD(...) ORV_ALOG(orv::logDebugConsole, alogd, __VA_ARGS__)
 #define ROOM_LOGE(...) ORV_ALOG(orv::logErrConsole, aloge, __VA_ARGS__)
@@ -164,7 +165,24 @@ void KXRoom::onDataMediaClient(IMediaClientConnection*, BaseProtocol* proto, cha
 }
 
 void KXRoom::onAudioDataMediaClient(IMediaClientConnection*, BaseProtocol*, char* data, int len) {
-    if (_terminal) _terminal->Write(data, len, false);
+    if (!_terminal) return;
+    // What a player sends goes into a vehicle device's connection: a
+    // playback stream carries no talk, and otherwise only one whole audio
+    // packet of this channel that the terminal parser's header checks pass.
+    if (_isPlayback) {
+        ROOM_LOGD("talk audio dropped (" << len << " bytes): a playback stream carries no talk");
+        return;
+    }
+    Rtp808FrameParser checked;
+    if (Rtp808FrameParser::checkPacket(reinterpret_cast<const uint8_t*>(data), len, checked) != 0) {
+        ROOM_LOGD("talk audio dropped (" << len << " bytes): " << checked.errorField());
+        return;
+    }
+    if (checked.currentType() != Rtp808Audio || checked.url() != _url) {
+        ROOM_LOGD("talk audio dropped (" << len << " bytes): not an audio packet of this channel");
+        return;
+    }
+    _terminal->Write(data, len, false);
 }
 
 void KXRoom::onControlMediaClient(IMediaClientConnection* client, BaseProtocol* proto,

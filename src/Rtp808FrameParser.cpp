@@ -171,6 +171,33 @@ int Rtp808FrameParser::loadData(Rtp808Buffer& buffer, int position) {
     return -1;
 }
 
+int Rtp808FrameParser::checkPacket(const uint8_t* packet, int len, Rtp808FrameParser& checked) {
+    checked = Rtp808FrameParser();
+    if (len < MarkerLen || !startsWithMarker(packet)) {
+        checked._errorField = "Head";
+        return -1;
+    }
+    // The header checks read Rtp808MinAvailable bytes whatever the layout;
+    // a shorter packet is checked in a zero-filled copy, its length still len.
+    uint8_t padded[Rtp808MinAvailable] = {};
+    const uint8_t* header = packet;
+    if (len < Rtp808MinAvailable) {
+        memcpy(padded, packet, static_cast<size_t>(len));
+        header = padded;
+    }
+    Rejection rejection;
+    const int result = checked.examine(header, len, rejection);
+    if (result == -1) {
+        checked._errorField = rejection.field;
+        return -1;
+    }
+    if (result != 0 || checked._rtpFrameLen != len) {
+        checked._errorField = "Length";
+        return -1;
+    }
+    return 0;
+}
+
 // Markers for the packet at position and the packets behind it, as many as
 // the ceiling leaves room for; how many.
 int Rtp808FrameParser::repairMarkers(Rtp808Buffer& buffer, int position) {

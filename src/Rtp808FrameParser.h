@@ -80,6 +80,15 @@ public:
     // this call.
     int loadData(Rtp808Buffer& buffer, int position);
 
+    // Checks one packet that a peer other than the terminal hands over whole
+    // in len bytes, as loadData checks the first packet of a stream: the
+    // start marker (no repair), every header check and the body length. 0
+    // when it passes and its length field accounts for exactly len bytes, -1
+    // otherwise. Logs nothing. `checked` is reset first; on 0 it holds the
+    // packet's SIM number, channel, URL and data type, on -1 errorField()
+    // names the check that failed ("Length" for a size that disagrees).
+    static int checkPacket(const uint8_t* packet, int len, Rtp808FrameParser& checked);
+
     // The vector of a buffer is grown for markers only up to this many bytes.
     void setBufferCeiling(int64_t bytes) { _bufferCeiling = bytes; }
     // The last loadData gave -2 because a marker found no room below the

@@ -61,11 +61,12 @@ private:
 class RoomChannels : public orvtest::PlayerServiceTest {
 protected:
     // An app player of the channel that got the reply 0; the start command
-    // for its channel has reached the upstream server.
-    void join(TcpClient& player, const Sim& sim, int channel) {
+    // for its channel has reached the upstream server. The request writes
+    // the channel as `form`, its number when empty.
+    void join(TcpClient& player, const Sim& sim, int channel, const std::string& form = "") {
         auto fields = orvtest::playFields();
         fields["simcardNumber"] = sim.text;
-        fields["channelNumber"] = std::to_string(channel);
+        fields["channelNumber"] = form.empty() ? std::to_string(channel) : form;
         const size_t mark = upstream.count();
         ASSERT_TRUE(player.connect(appPort));
         ASSERT_TRUE(player.send(frame(orvtest::playRequest(fields))));
@@ -118,6 +119,40 @@ TEST_F(RoomChannels, ChannelsWhoseNumbersBeginAlikeHaveRoomsOfTheirOwn) {
     EXPECT_EQ(service->countErr("Exists terminal!"), 0);
     EXPECT_EQ(service->countErr("none room!"), 0);
     EXPECT_EQ(upstream.received(FakeUpstream::kPlayPlayback).size(), 2 * std::size(pairs));
+}
+
+TEST_F(RoomChannels, LeadingZerosNameTheTerminalsChannelAndChannelsBeyondOneByteAreRefused) {
+    start();
+    const std::string attached = appReply(1001, "终端连接成功");
+    int digit = 0;
+    for (const char* form : {"01", "001"}) {
+        SCOPED_TRACE(form);
+        const Sim sim(digit++);
+        // The room and the start command carry channel 1, as the terminal's packets do.
+        TcpClient player;
+        join(player, sim, 1, form);
+        ChannelTerminal terminal(sim, 1);
+        ASSERT_TRUE(terminal.connect(rtpPort));
+        std::string expected = attached + terminal.sendFrame();
+        expected += terminal.sendFrame();
+        EXPECT_EQ(player.recvExact(expected.size()), expected);
+        EXPECT_FALSE(terminal.peer().waitClosed(Millis(100)));
+    }
+    EXPECT_EQ(service->countErr("none room!"), 0);
+
+    // A terminal's channel is one byte.
+    for (const char* channel : {"256", "999"}) {
+        SCOPED_TRACE(channel);
+        auto fields = orvtest::playFields();
+        fields["channelNumber"] = channel;
+        TcpClient player;
+        ASSERT_TRUE(player.connect(appPort));
+        ASSERT_TRUE(player.send(frame(orvtest::playRequest(fields))));
+        std::string received;
+        EXPECT_TRUE(player.recvUntilClosed(received));
+        EXPECT_EQ(received, appReply(-1001, "缺少播放必填参数"));
+    }
+    EXPECT_EQ(upstream.received(FakeUpstream::kPlayPlayback).size(), 2u) << "no start command for a refused channel";
 }
 
 }  // namespace

@@ -55,7 +55,7 @@ protected:
     }
 };
 
-TEST_F(WebPlayers, PlayerReceivesItsChannelFromTheFirstIFrameTalksAndLeaves) {
+TEST_F(WebPlayers, PlayerReceivesItsChannelFromTheFirstIFrameAndLeaves) {
     start();
     WsClient player;
     connectPlayer(player);
@@ -89,11 +89,6 @@ TEST_F(WebPlayers, PlayerReceivesItsChannelFromTheFirstIFrameTalksAndLeaves) {
         EXPECT_EQ(frame->payload, stream.received[i]);
     }
 
-    // Talk audio goes to the terminal as sent.
-    const std::string talk = bytes(RtpPacket().number(9).type(Audio).payloadByte(8).body(320));
-    ASSERT_TRUE(player.sendBinary(talk));
-    EXPECT_EQ(terminal.recvExact(talk.size()), talk);
-
     // The player leaves: its close frame is answered, the terminal is closed
     // and the stop command goes upstream.
     size_t mark = upstream.count();
@@ -106,6 +101,42 @@ TEST_F(WebPlayers, PlayerReceivesItsChannelFromTheFirstIFrameTalksAndLeaves) {
     ASSERT_FALSE(stop.empty());
     EXPECT_EQ(orvtest::bodyField(stop, "remote"), "2");
     EXPECT_EQ(orvtest::bodyField(stop, "dragPlaybackTime"), "000000000000");
+}
+
+TEST_F(WebPlayers, PlaybackTerminalGetsNothingThePlayerSends) {
+    start();
+    WsClient player;
+    joinPlayer(player);
+    orvtest::TcpClient terminal;
+    ASSERT_TRUE(terminal.connect(rtpPort));
+    const std::string first = bytes(RtpPacket().type(VideoI).body(100));
+    ASSERT_TRUE(terminal.send(first));
+    EXPECT_EQ(nextPayload(player), reply(1001, "终端连接成功"));
+    EXPECT_EQ(nextPayload(player), first);
+
+    // Binary frames whose byte 15 says audio: junk, a flood, a packet of
+    // another SIM number and channel, one whose length field disagrees with
+    // its size, and a whole audio packet of the room.
+    std::string junk(16, '\0');
+    junk[15] = 0x30;
+    std::string flood(60016, '\xFF');
+    flood[15] = 0x30;
+    const std::string sent[] = {
+        junk,
+        flood,
+        bytes(RtpPacket().type(Audio).payloadByte(8).sim({{0x09, 0x87, 0x65, 0x43, 0x21, 0x09}}).channel(7).body(320)),
+        bytes(RtpPacket().type(Audio).payloadByte(8).body(474).declaredLen(4)),
+        bytes(RtpPacket().number(9).type(Audio).payloadByte(8).body(320)),
+    };
+    for (const std::string& frame : sent) ASSERT_TRUE(player.sendBinary(frame));
+    EXPECT_TRUE(service->waitOutCount("talk audio dropped (", static_cast<int>(std::size(sent))));
+    EXPECT_EQ(service->countOut("a playback stream carries no talk"), static_cast<int>(std::size(sent)));
+    EXPECT_EQ(terminal.recvSome(Millis(200)), "");
+
+    // Both stay: the terminal streams on to the player.
+    const std::string next = bytes(RtpPacket().number(1).type(VideoI).body(50));
+    ASSERT_TRUE(terminal.send(next));
+    EXPECT_EQ(nextPayload(player), next);
 }
 
 TEST_F(WebPlayers, RefusedRequestsAreAnsweredAndClosed) {

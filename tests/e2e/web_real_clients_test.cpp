@@ -1,8 +1,8 @@
 // The play-and-receive scenario with real WebSocket clients instead of the
 // tests' own framing: python3-websockets, Node's ws and headless Chromium
 // running a small page. Each client sends the play request, answers the
-// terminal's 1001 with a talk-audio packet and reports the replies and the
-// binary frames it received in one line:
+// terminal's 1001 with a talk-audio packet (which the playback row drops)
+// and reports the replies and the binary frames it received in one line:
 //   RESULT replies=<codes> binary=<length:FNV-1a of each frame>
 #include <gtest/gtest.h>
 
@@ -130,7 +130,9 @@ TEST_P(RealWebClients, PlayReceiveAndTalk) {
     ASSERT_TRUE(terminal.connect(rtpPort));
     const orvtest::SampleStream stream;
     ASSERT_TRUE(terminal.send(stream.sent));
-    EXPECT_EQ(terminal.recvExact(talk.size(), Millis(15000)), talk);
+    // A playback stream carries no talk: the packet reaches no terminal.
+    EXPECT_TRUE(service->waitOut("talk audio dropped (" + std::to_string(talk.size()) + " bytes)", Millis(15000)));
+    EXPECT_EQ(terminal.recvSome(Millis(200)), "");
 
     const bool found = launch.onStderr ? player.waitErr("RESULT ", Millis(30000)) : player.waitOut("RESULT ", Millis(30000));
     ASSERT_TRUE(found) << "client output:\n" << player.out() << player.err();

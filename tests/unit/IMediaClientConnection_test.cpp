@@ -216,8 +216,14 @@ TEST_F(PlayerProtocol, SimNumberIsPaddedToTwelveDigitsAndOnlyDecimalNumbersPass)
     } cases[] = {
         {"12345", "1", "/000000012345/1"},
         {"123456789012", "7", "/123456789012/7"},
-        {"1", "999", "/000000000001/999"},
-        {"000000000002", "01", "/000000000002/01"},
+        {"1", "255", "/000000000001/255"},
+        {"000000000002", "01", "/000000000002/1"},
+        {"3", "001", "/000000000003/1"},
+        {"4", "0010", "/000000000004/10"},
+        {"5", "000", "/000000000005/0"},
+        {"12345", "256", ""},
+        {"12345", "999", ""},
+        {"12345", "0256", ""},
         {"1234567890123", "1", ""},
         {"", "1", ""},
         {"12a45", "1", ""},
@@ -240,10 +246,21 @@ TEST_F(PlayerProtocol, SimNumberIsPaddedToTwelveDigitsAndOnlyDecimalNumbersPass)
         const std::string url = c.url;
         expectOutcome(player, url.empty() ? -1001 : Joined);
         EXPECT_EQ(player.conn->getUrl(), url);
-        if (url.empty()) continue;
+        if (url.empty()) {
+            EXPECT_TRUE(rig->noCommand());
+            continue;
+        }
         EXPECT_EQ(player.conn->GetStreamInfo().simNumber, url.substr(1, 12));
         EXPECT_EQ(player.conn->getPlayerSetting().simcardNumber, url.substr(1, 12));
+        ASSERT_TRUE(rig->room(url)) << url;
         EXPECT_EQ(rig->room(url)->url(), url);
+        // The channel as the terminal's URL has it, in the reports and, as
+        // a number, in the start command.
+        const std::string channel = url.substr(14);
+        EXPECT_EQ(player.conn->GetStreamInfo().channel, channel);
+        EXPECT_EQ(player.conn->getPlayerSetting().channelNumber, channel);
+        const std::string start = rig->nextCommand().json;
+        EXPECT_NE(start.find("\"channelNum\":" + channel + ","), std::string::npos) << start;
     }
 }
 

@@ -624,7 +624,7 @@ TEST_F(RoomTest, PlaybackEndRequestClosesTheTerminalWhoseStopIsThenADuplicate) {
     EXPECT_EQ(player.peer.codes(), (std::vector<int>{0, 1001}));
 }
 
-TEST_P(RoomModes, TalkAudioFromAPlayerGoesToTheTerminalUnchanged) {
+TEST_P(RoomModes, TalkAudioFromAPlayerGoesToTheTerminalUnchangedOutsidePlayback) {
     Opened opened = openRoom(1);
     Player& player = *opened.players[0];
     Bytes first = RtpPacket().type(3).payloadByte(8).body(40).bytes();
@@ -637,7 +637,67 @@ TEST_P(RoomModes, TalkAudioFromAPlayerGoesToTheTerminalUnchanged) {
     player.conn->onRtpData(video.data(), static_cast<int>(video.size()));
     player.conn->onRtpData(second.data(), static_cast<int>(second.size()));
     ASSERT_TRUE(rig->flush(terminal));
-    EXPECT_EQ(terminal.received, text(first) + text(second));
+    // A playback stream carries no talk.
+    EXPECT_EQ(terminal.received, rig->playback() ? "" : text(first) + text(second));
+}
+
+TEST_P(RoomModes, TalkAudioReachesTheTerminalOnlyAsOneWholeAudioPacketOfItsChannel) {
+    Opened opened = openRoom(1);
+    Player& player = *opened.players[0];
+    Terminal& terminal = rig->attachTerminal();
+
+    const Bytes audio = RtpPacket().type(3).payloadByte(8).body(40).bytes();
+    Bytes junk(16, 0);
+    junk[15] = 0x30;
+    Bytes flood(60016, 0xFF);
+    flood[15] = 0x30;
+    Bytes noMarker = audio;
+    noMarker[0] = 'x';
+    Bytes twoPackets = audio;
+    const Bytes next = RtpPacket().number(1).type(3).payloadByte(8).body(40).bytes();
+    twoPackets.insert(twoPackets.end(), next.begin(), next.end());
+    const struct {
+        const char* name;
+        Bytes packet;
+        bool passes;  // outside playback
+    } cases[] = {
+        {"audio packet", audio, true},
+        {"without a body", RtpPacket().number(5).type(3).payloadByte(0x88).bytes(), true},
+        {"three body bytes", RtpPacket().number(9).type(3).body(3).bytes(), true},
+        {"the longest body", RtpPacket().type(3).body(950).bytes(), true},
+        {"16 bytes of junk", junk, false},
+        {"60,016 bytes of 0xFF", flood, false},
+        {"header cut short", Bytes(audio.begin(), audio.begin() + 25), false},
+        {"length field 4 in 500 bytes", RtpPacket().type(3).body(474).declaredLen(4).bytes(), false},
+        {"length field beyond the packet", RtpPacket().type(3).body(20).declaredLen(40).bytes(), false},
+        {"body over 950 bytes", RtpPacket().type(3).body(951).bytes(), false},
+        {"another SIM number", RtpPacket().type(3).sim({{0x01, 0x23, 0x45, 0x67, 0x89, 0x02}}).body(40).bytes(),
+         false},
+        {"another channel", RtpPacket().type(3).channel(2).body(40).bytes(), false},
+        {"no start marker", noMarker, false},
+        {"header byte 0x80", RtpPacket().type(3).headByte(0x80).body(40).bytes(), false},
+        {"two packets", twoPackets, false},
+    };
+    orvtest::OutputCapture output;
+    std::string expected;
+    int dropped = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // In a block of its exact size: a read past it is reported.
+        std::unique_ptr<uint8_t[]> packet(new uint8_t[c.packet.size()]);
+        std::copy(c.packet.begin(), c.packet.end(), packet.get());
+        player.conn->onRtpData(packet.get(), static_cast<int>(c.packet.size()));
+        if (c.passes && !rig->playback()) {
+            expected += text(c.packet);
+        } else {
+            EXPECT_TRUE(output.waitOut("talk audio dropped (", Millis(5000), ++dropped));
+        }
+    }
+    ASSERT_TRUE(rig->flush(terminal));
+    EXPECT_TRUE(terminal.received == expected) << terminal.received.size() << " bytes, not " << expected.size();
+    EXPECT_EQ(output.countErr("loadData"), 0) << "the terminal's parser logs nothing of a player's packets";
+    EXPECT_FALSE(player.conn->isClosing());
+    EXPECT_FALSE(terminal.eof);
 }
 
 TEST_P(RoomModes, LastPlayerLeavingClosesTheTerminalAtOnceExceptInRealTimeMode) {
