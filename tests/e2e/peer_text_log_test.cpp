@@ -129,7 +129,7 @@ TEST_F(PeerTextLog, TerminalWithoutStartMarkersWritesFewLines) {
     ASSERT_TRUE(terminal.send(bytes));
     ASSERT_TRUE(service->waitOut("change start:"));
     terminal.close();
-    ASSERT_TRUE(service->waitOut(" log lines of this source\n"));
+    EXPECT_TRUE(service->waitOut(" log lines of this source\n"));
     const int lines = service->countOut("change start:");
     EXPECT_GE(lines, 10);
     EXPECT_LT(lines, 200) << "of " << packets << " packets without the marker";
