@@ -44,9 +44,12 @@ TEST_F(PeerTextLog, TextOfEveryPeerArrivesEscapedAndLongTextCut) {
     ASSERT_TRUE(app.connect(appPort));
     ASSERT_TRUE(app.send(frame(forgedRequest("app"))));
 
+    // The web player's path starts each of its lines until it joins a room.
+    const std::string path = "/" + std::string(2000, 'p');
     orvtest::WsClient web;
     ASSERT_TRUE(web.connect(webPort));
-    ASSERT_FALSE(web.upgrade().empty());
+    ASSERT_FALSE(web.upgrade(orvtest::upgradeRequest(std::string("Sec-WebSocket-Key: ") + orvtest::kSampleKey, path))
+                     .empty());
     ASSERT_TRUE(web.sendText(forgedRequest("web")));
 
     TcpClient info;
@@ -61,7 +64,8 @@ TEST_F(PeerTextLog, TextOfEveryPeerArrivesEscapedAndLongTextCut) {
 
     const Millis wait(3000);
     EXPECT_TRUE(service->waitErr("fail parse json:" + forgedRequestEscaped("app") + "\n", wait));
-    EXPECT_TRUE(service->waitErr("fail parse json:" + forgedRequestEscaped("web") + "\n", wait));
+    const std::string pathCut = "[/" + std::string(255, 'p') + "...(cut from 2001 bytes)]";
+    EXPECT_TRUE(service->waitErr(pathCut + "fail parse json:" + forgedRequestEscaped("web") + "\n", wait));
     EXPECT_TRUE(service->waitErr("fail parse command:" + forgedRequestEscaped("info") + "\n", wait));
     EXPECT_TRUE(service->waitErr("fail parse command:" + forgedRequestEscaped("upstream") + "\n", wait));
     const std::string cut = "fail parse json:{\"long\":\"" + std::string(256 - 9, 'a') + "...(cut from " +
@@ -75,6 +79,7 @@ TEST_F(PeerTextLog, TextOfEveryPeerArrivesEscapedAndLongTextCut) {
         EXPECT_EQ(text.find("\x1b[2J"), std::string::npos);
         EXPECT_EQ(text.find("\n\x1b[31mE 20-12-07 18:35:00.123 forged"), std::string::npos);
         EXPECT_EQ(text.find(std::string(300, 'a')), std::string::npos);
+        EXPECT_EQ(text.find(std::string(300, 'p')), std::string::npos);
     }
 }
 
