@@ -258,8 +258,8 @@ void IMediaClientConnection::onMessageControl(cJSON* body) {
         return;
     }
     if (!_onControlCallback) return;
-    ALOGD_LIMITED("changeStreamType=" << setting.streamType << ",closeVideoType=" << setting.closeVideoType << ",control"
-                              << setting.control);
+    ALOGD_LIMITED("changeStreamType=" << setting.streamType << ",closeVideoType=" << setting.closeVideoType
+                                      << ",control" << setting.control);
     // A copy: the room may drop this connection's callbacks while it runs.
     ControlCallback control = _onControlCallback;
     control(this, this, setting);

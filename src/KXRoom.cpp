@@ -179,10 +179,10 @@ void KXRoom::onControlMediaClient(IMediaClientConnection* client, BaseProtocol* 
                                   const ControlSetting& setting) {
     if (_isPlayback) {
         ROOM_LOGD_LIMITED("dragPlaybackTime=" << setting.dragPlaybackTime << ",remote=" << setting.remote
-                                      << ",forwardOrRewind=" << setting.forwardOrRewind);
+                                              << ",forwardOrRewind=" << setting.forwardOrRewind);
     } else {
         ROOM_LOGD_LIMITED("changeStreamType=" << setting.streamType << ",closeVideoType=" << setting.closeVideoType
-                                      << ",control=" << setting.control);
+                                              << ",control=" << setting.control);
     }
     if (!_isPlayback && (setting.control == "0" || setting.control == "4")) {
         if (client) client->closeConnection("Stop");
