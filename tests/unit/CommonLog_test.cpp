@@ -11,6 +11,7 @@
 #include <functional>
 #include <iomanip>
 #include <map>
+#include <random>
 #include <regex>
 #include <set>
 #include <string>
@@ -185,6 +186,26 @@ TEST(LogText, CutsAtTheLimitWithoutSplittingAndNotesTheFullLength) {
     EXPECT_EQ(shown.size(), 256u + std::string("...(cut from 1000000 bytes)").size());
     EXPECT_EQ(orv::LogText(std::string(1000, 'a'), orv::kLogTextWhole), std::string(1000, 'a'));
     EXPECT_EQ(orv::LogText(""), "");
+}
+
+TEST(LogText, RandomBytesNeverLeaveAControlByteAndASecondPassChangesNothing) {
+    std::mt19937 random(1078);
+    for (int round = 0; round < 2000; ++round) {
+        std::string text(random() % 400, '\0');
+        // Mostly high bytes, so that well-formed characters, C1 controls and
+        // broken sequences all occur.
+        for (char& c : text) c = static_cast<char>(random() % 3 ? 0x80 + random() % 0x80 : random() % 0x80);
+        const std::string shown = orv::LogText(text);
+        ASSERT_TRUE(std::none_of(shown.begin(), shown.end(),
+                                 [](char c) { return static_cast<uint8_t>(c) < 0x20 || c == 0x7F; }))
+            << round;
+        ASSERT_EQ(shown.find("\xc2\x9b"), std::string::npos) << round;
+        ASSERT_EQ(orv::LogText(shown, orv::kLogTextWhole), shown) << round;
+        const std::string note = "...(cut from " + std::to_string(text.size()) + " bytes)";
+        const bool cut =
+            shown.size() >= note.size() && shown.compare(shown.size() - note.size(), note.size(), note) == 0;
+        ASSERT_LE(shown.size() - (cut ? note.size() : 0), orv::kLogTextLimit) << round;
+    }
 }
 
 TEST(LogLineLimiter, LetsABurstThenTenASecondThroughAndNotesTheRestOnceASecond) {
