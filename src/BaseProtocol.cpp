@@ -53,6 +53,9 @@ BaseProtocol::BaseProtocol(std::shared_ptr<uvw::Loop> loop, std::shared_ptr<uvw:
 }
 
 BaseProtocol::~BaseProtocol() {
+    LogLevel leftOutLevel = LogVerbose;
+    const uint64_t leftOut = _logLimiter.takeLeftOut(leftOutLevel);
+    if (leftOut > 0) writeLeftOutLine(leftOut, leftOutLevel);
     if (logVerboseConsole.enabled()) {
         BaseProtocol::alogv(_serviceName + " client free.", __FILE__, __LINE__, __FUNCTION__);
     }
@@ -371,11 +374,33 @@ bool BaseProtocol::CheckTimeout(int ms) {
     return true;
 }
 
+bool BaseProtocol::AllowPeerLine(const Log& logger) {
+    if (!logger.enabled()) return false;
+    uint64_t leftOut = 0;
+    LogLevel leftOutLevel = LogVerbose;
+    if (!_logLimiter.allow(SteadyMillis(), logger.level(), leftOut, leftOutLevel)) return false;
+    if (leftOut > 0) writeLeftOutLine(leftOut, leftOutLevel);
+    return true;
+}
+
+void BaseProtocol::writeLeftOutLine(uint64_t count, LogLevel level) {
+    const std::string message = "left out " + std::to_string(count) + " log lines of this connection";
+    if (level >= LogInfo) {
+        aloge(message, __FILE__, __LINE__, __FUNCTION__);
+    } else if (level >= LogDebug) {
+        alogd(message, __FILE__, __LINE__, __FUNCTION__);
+    } else {
+        alogv(message, __FILE__, __LINE__, __FUNCTION__);
+    }
+}
+
 void BaseProtocol::writeConnectionLine(Log& logger, const char* head, const std::string& message,
                                        const std::string& file, int line, const std::string& function) {
     if (!logger.enabled()) return;
+    // Messages carry text of the peer: none of it may break or forge a line.
     logger << head << "[" << _thisPort << "] [" << _clientIp << ":" << _clientPort << "] ["
-           << logger.filtersFileName(file) << ":" << line << "] " << function << "(): >>>> " << message << logEndl;
+           << logger.filtersFileName(file) << ":" << line << "] " << function << "(): >>>> "
+           << LogText(message, kLogTextWhole) << logEndl;
 }
 
 void BaseProtocol::alogd(const std::string& message, const std::string& file, int line,

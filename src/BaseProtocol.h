@@ -65,6 +65,11 @@ public:
     virtual void alogd(const std::string& message, const std::string& file, int line, const std::string& function);
     virtual void aloge(const std::string& message, const std::string& file, int line, const std::string& function);
     virtual void alogv(const std::string& message, const std::string& file, int line, const std::string& function);
+    // For a line that the peer can cause once per request, frame or packet:
+    // true when a line of `logger` passes the threshold and this
+    // connection's limit, after the note of the lines left out before it,
+    // if one is due.
+    bool AllowPeerLine(const Log& logger);
 
     std::shared_ptr<uvw::TCPHandle> shareClient();
     std::shared_ptr<uvw::Loop> shareLoop();
@@ -187,8 +192,11 @@ protected:
     uvw::Loop::Time _lastDataTime = 0;
     uint64_t _timeoutMilli = 10000;
     StreamInfo _streamInfo;
+    LogLineLimiter _logLimiter;
 
 private:
+    // The note of `count` lines left out, at the level they had.
+    void writeLeftOutLine(uint64_t count, LogLevel level);
     void writeConnectionLine(Log& logger, const char* head, const std::string& message, const std::string& file,
                              int line, const std::string& function);
 };
@@ -250,3 +258,13 @@ std::string epochMillisText();
 #define ALOGD(...) ORV_ALOG(orv::logDebugConsole, alogd, __VA_ARGS__)
 #define ALOGE(...) ORV_ALOG(orv::logErrConsole, aloge, __VA_ARGS__)
 #define ALOGV(...) ORV_ALOG(orv::logVerboseConsole, alogv, __VA_ARGS__)
+
+// The same for lines that the peer can cause once per request, frame or
+// packet, which the connection's LogLineLimiter keeps down.
+#define ORV_ALOG_LIMITED(logger, method, ...)                                      \
+    do {                                                                           \
+        if (this->AllowPeerLine(logger)) ORV_ALOG(logger, method, __VA_ARGS__);   \
+    } while (0)
+
+#define ALOGD_LIMITED(...) ORV_ALOG_LIMITED(orv::logDebugConsole, alogd, __VA_ARGS__)
+#define ALOGE_LIMITED(...) ORV_ALOG_LIMITED(orv::logErrConsole, aloge, __VA_ARGS__)

@@ -5,6 +5,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -80,6 +81,153 @@ static std::string formatNow(const char* dateFormat, const char* millisFormat) {
 std::string getTimeStr() { return formatNow("%C-%m-%d %T", "%s.%03ld"); }
 
 std::string getTimeFileStr() { return formatNow("%y%m%d_%H%M%S", "%s_%03ld"); }
+
+namespace {
+
+// Code points that a terminal or a log viewer acts on instead of showing.
+bool IsControlCodePoint(uint32_t cp) {
+    return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x061C || cp == 0x200E || cp == 0x200F ||
+           (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+}
+
+// The length of the well-formed UTF-8 character at text[at], with its code
+// point; 0 when the bytes there are not one.
+size_t Utf8CharAt(std::string_view text, size_t at, uint32_t& cp) {
+    const auto byte = [&text](size_t i) { return static_cast<uint8_t>(text[i]); };
+    const uint8_t lead = byte(at);
+    if (lead < 0x80) {
+        cp = lead;
+        return 1;
+    }
+    size_t length = 0;
+    uint32_t least = 0;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+        least = 0x80;
+        cp = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        least = 0x800;
+        cp = lead & 0x0F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        least = 0x10000;
+        cp = lead & 0x07;
+    } else {
+        return 0;
+    }
+    if (text.size() - at < length) return 0;
+    for (size_t i = 1; i < length; ++i) {
+        const uint8_t next = byte(at + i);
+        if ((next & 0xC0) != 0x80) return 0;
+        cp = (cp << 6) | (next & 0x3F);
+    }
+    if (cp < least || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+    return length;
+}
+
+void AppendEscaped(std::string& out, std::string_view bytes) {
+    static const char kHex[] = "0123456789ABCDEF";
+    for (char c : bytes) {
+        const auto byte = static_cast<uint8_t>(c);
+        out += "\\x";
+        out += kHex[byte >> 4];
+        out += kHex[byte & 0x0F];
+    }
+}
+
+}  // namespace
+
+std::string LogText(std::string_view text, size_t limit) {
+    std::string out;
+    out.reserve(std::min(text.size(), limit == kLogTextWhole ? text.size() : limit) + 32);
+    size_t at = 0;
+    while (at < text.size()) {
+        uint32_t cp = 0;
+        const size_t length = Utf8CharAt(text, at, cp);
+        const bool escaped = length == 0 || IsControlCodePoint(cp);
+        const size_t taken = length == 0 ? 1 : length;
+        const size_t written = escaped ? 4 * taken : taken;
+        if (written > limit - out.size()) break;
+        if (escaped) {
+            AppendEscaped(out, text.substr(at, taken));
+        } else {
+            out.append(text.data() + at, taken);
+        }
+        at += taken;
+    }
+    if (at < text.size()) out += "...(cut from " + std::to_string(text.size()) + " bytes)";
+    return out;
+}
+
+uint64_t SteadyMillis() {
+    auto now = std::chrono::steady_clock::now().time_since_epoch();
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+}
+
+bool LogLineLimiter::allow(uint64_t nowMilli, LogLevel level, uint64_t& leftOut, LogLevel& leftOutLevel) {
+    leftOut = 0;
+    const uint64_t full = static_cast<uint64_t>(kBurstLines) * 1000;
+    if (!_started) {
+        _started = true;
+        _refilledAt = nowMilli;
+        _notedAt = nowMilli;
+    }
+    if (nowMilli > _refilledAt) {
+        const uint64_t elapsed = nowMilli - _refilledAt;
+        const uint64_t gained = elapsed >= full ? full : elapsed * kLinesPerSecond;
+        _allowanceMilli = std::min(full, _allowanceMilli + gained);
+        _refilledAt = nowMilli;
+    }
+    if (_allowanceMilli < 1000) {
+        ++_leftOut;
+        if (level > _leftOutLevel) _leftOutLevel = level;
+        return false;
+    }
+    _allowanceMilli -= 1000;
+    if (_leftOut > 0 && nowMilli - _notedAt >= kNoteIntervalMilli) {
+        _notedAt = nowMilli;
+        leftOut = takeLeftOut(leftOutLevel);
+    }
+    return true;
+}
+
+uint64_t LogLineLimiter::takeLeftOut(LogLevel& level) {
+    const uint64_t count = _leftOut;
+    level = _leftOutLevel;
+    _leftOut = 0;
+    _leftOutLevel = LogVerbose;
+    return count;
+}
+
+namespace {
+
+void WritePlainNote(uint64_t count, LogLevel level) {
+    switch (level) {
+        case LogVerbose: logv("left out " << count << " log lines of this source"); break;
+        case LogDebug: logd("left out " << count << " log lines of this source"); break;
+        case LogInfo: logi("left out " << count << " log lines of this source"); break;
+        case LogWarn: logw("left out " << count << " log lines of this source"); break;
+        default: loge("left out " << count << " log lines of this source"); break;
+    }
+}
+
+}  // namespace
+
+bool AllowLimitedLine(LogLineLimiter& limiter, const Log& logger) {
+    if (!logger.enabled()) return false;
+    uint64_t leftOut = 0;
+    LogLevel leftOutLevel = LogVerbose;
+    if (!limiter.allow(SteadyMillis(), logger.level(), leftOut, leftOutLevel)) return false;
+    if (leftOut > 0) WritePlainNote(leftOut, leftOutLevel);
+    return true;
+}
+
+void NoteLeftOutLines(LogLineLimiter& limiter) {
+    LogLevel level = LogVerbose;
+    const uint64_t leftOut = limiter.takeLeftOut(level);
+    if (leftOut > 0) WritePlainNote(leftOut, level);
+}
 
 bool createdirectories(const std::string& path) {
     char prefix[512] = {0};

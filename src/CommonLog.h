@@ -3,10 +3,12 @@
 // log file archived at start-up.
 #pragma once
 
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 namespace orv {
 
@@ -28,6 +30,7 @@ public:
 
     // True when lines of this logger pass the threshold.
     bool enabled() const { return _level >= currentLevel; }
+    LogLevel level() const { return _level; }
 
     template <typename T>
     Log& operator<<(const T& piece) {
@@ -54,6 +57,60 @@ extern thread_local Log logErrConsole;
 
 std::string getTimeStr();
 std::string getTimeFileStr();
+
+// The most bytes of a peer's text that one log line shows.
+constexpr size_t kLogTextLimit = 256;
+// LogText without the cut.
+constexpr size_t kLogTextWhole = SIZE_MAX;
+
+// Text from a peer as a log line may show it: every byte that is a control
+// character (C0, DEL, C1, the line and paragraph separators and the marks
+// that reorder text), or that is not part of well-formed UTF-8, written as
+// \xHH; everything else as it is. Cut to at most `limit` bytes, without
+// splitting a character or an escape, and then followed by
+// "...(cut from N bytes)" with the text's full length. What it returns
+// comes back unchanged from a second pass.
+std::string LogText(std::string_view text, size_t limit = kLogTextLimit);
+
+// Milliseconds of a monotonic clock.
+uint64_t SteadyMillis();
+
+// Keeps down the lines that one source (a connection, a terminal's parser, a
+// room) writes for what its peer sends, one per request, frame or packet: a
+// first burst of kBurstLines, then kLinesPerSecond a second. The lines
+// refused are counted and reported in one note at most once a second.
+class LogLineLimiter {
+public:
+    static constexpr int kLinesPerSecond = 10;
+    static constexpr int kBurstLines = 100;
+    static constexpr uint64_t kNoteIntervalMilli = 1000;
+
+    // Whether a line of `level` may be written at `nowMilli`. When it may,
+    // and lines were refused since the last note, which is a second or more
+    // ago, `leftOut` gets their count and `leftOutLevel` the highest level
+    // among them: the caller writes that note before the line. Otherwise
+    // `leftOut` is 0.
+    bool allow(uint64_t nowMilli, LogLevel level, uint64_t& leftOut, LogLevel& leftOutLevel);
+    // The lines refused and not yet noted, with their highest level; resets
+    // the count. For the source's last note.
+    uint64_t takeLeftOut(LogLevel& level);
+
+private:
+    bool _started = false;
+    uint64_t _refilledAt = 0;
+    // Lines that may still be written, in thousandths.
+    uint64_t _allowanceMilli = static_cast<uint64_t>(kBurstLines) * 1000;
+    uint64_t _notedAt = 0;
+    uint64_t _leftOut = 0;
+    LogLevel _leftOutLevel = LogVerbose;
+};
+
+// For lines of the plain form: true when a line of `logger` passes the
+// threshold and `limiter` lets it through, after writing the note of the
+// lines left out before it, if one is due.
+bool AllowLimitedLine(LogLineLimiter& limiter, const Log& logger);
+// Writes the note of the lines `limiter` left out, if any, in the plain form.
+void NoteLeftOutLines(LogLineLimiter& limiter);
 
 // Creates every directory named by a prefix of path that ends in '/' or '\\'.
 // False when a mkdir fails or the path is 512 bytes or longer.

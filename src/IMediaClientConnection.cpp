@@ -145,15 +145,15 @@ bool IMediaClientConnection::CheckTimeout(int ms) {
     return true;
 }
 
-void IMediaClientConnection::OnReadyWebSocket() { ALOGD("wait message,url:" << _url); }
+void IMediaClientConnection::OnReadyWebSocket() { ALOGD("wait message,url:" << LogText(_url)); }
 
 void IMediaClientConnection::sendMessage(int code) { sendMessage(code, GetErrorMessage(static_cast<EErrorCode>(code))); }
 
 void IMediaClientConnection::sendMessage(int code, const std::string& msg) {
     if (code < 0) {
-        ALOGE("code:" << code << ", message:" << msg);
+        ALOGE_LIMITED("code:" << code << ", message:" << msg);
     } else {
-        ALOGD("code:" << code << ", message:" << msg);
+        ALOGD_LIMITED("code:" << code << ", message:" << msg);
     }
     std::string json = "{\"data\":{\"msgHead\":{\"msgID\":50101},\"msgBody\":{\"code\":" + std::to_string(code) +
                        ",\"msg\":\"" + JsonEscape(msg) + "\"}}}";
@@ -173,7 +173,7 @@ int IMediaClientConnection::ClearRtpBuffer() {
 
 void IMediaClientConnection::onMessage(const std::string& text) {
     if (_closeRequested) return;
-    ALOGD(text);
+    ALOGD_LIMITED(LogText(text));
     cJSON* root = cJSON_ParseWithLength(text.data(), text.size());
     cJSON* data = root ? cJSON_GetObjectItem(root, "data") : nullptr;
     cJSON* head = data ? cJSON_GetObjectItem(data, "msgHead") : nullptr;
@@ -185,7 +185,7 @@ void IMediaClientConnection::onMessage(const std::string& text) {
     } else if (msgID == 50002) {
         onMessageControl(body);
     } else {
-        ALOGE("fail parse json:" << text);
+        ALOGE_LIMITED("fail parse json:" << LogText(text));
     }
     cJSON_Delete(root);
 }
@@ -241,7 +241,7 @@ void IMediaClientConnection::onMessagePlay(cJSON* body) {
     _streamInfo.channel = _playerSetting.channelNumber;
     _streamInfo.vehicleId = _playerSetting.vehicleId;
     _audioFormat = _playerSetting.audioFormat;
-    ALOGD("update url:" << url << ",audioFormat=" << _audioFormat);
+    ALOGD_LIMITED("update url:" << url << ",audioFormat=" << _audioFormat);
     _url = url;
 
     auto self = std::static_pointer_cast<IMediaClientConnection>(weak_from_this().lock());
@@ -271,14 +271,14 @@ int IMediaClientConnection::loadControlSetting(cJSON* body, ControlSetting& out)
 void IMediaClientConnection::onMessageControl(cJSON* body) {
     ControlSetting setting;
     if (loadControlSetting(body, setting) != 0) {
-        ALOGD((body->string ? body->string : ""));
+        ALOGD_LIMITED((body->string ? body->string : ""));
         sendMessage(ParameterMissControl);
         Close();
         return;
     }
     if (!_onControlCallback) return;
-    ALOGD("changeStreamType=" << setting.streamType << ",closeVideoType=" << setting.closeVideoType << ",control"
-                              << setting.control);
+    ALOGD_LIMITED("changeStreamType=" << setting.streamType << ",closeVideoType=" << setting.closeVideoType
+                                      << ",control" << setting.control);
     // A copy: the room may drop this connection's callbacks while it runs.
     ControlCallback control = _onControlCallback;
     control(this, this, setting);
@@ -325,7 +325,7 @@ void IMediaClientConnection::saveTalkAudio(const uint8_t* packet, int len, const
     createdirectories(path);
     std::ofstream file(path, std::ios::binary | std::ios::app);
     if (!file.is_open()) {
-        ALOGE("Failed to open audio file:" << path);
+        ALOGE_LIMITED("Failed to open audio file:" << path);
         return;
     }
     uint16_t bodyLength = ReadUint16BE(reinterpret_cast<const char*>(packet) + Rtp808DataLenOffsetA);
@@ -335,17 +335,19 @@ void IMediaClientConnection::saveTalkAudio(const uint8_t* packet, int len, const
     int appended = std::min<int>(bodyLength, present);
     file.write(reinterpret_cast<const char*>(packet) + Rtp808HeadLenA, appended);
     file.close();
+    // The dump goes with its line: once per packet, it is kept down with it.
+    if (!AllowPeerLine(logDebugConsole)) return;
     ALOGD("save audio (" << bodyLength << "/" << hostOrderLength << "):" << path);
     PrintBuffer(packet + 4, static_cast<unsigned int>(std::min(32, len - 4)));
 }
 
 void IMediaClientConnection::onRtpData(uint8_t* packet, int len) {
     if (_closeRequested) return;
-    ALOGD("");
+    ALOGD_LIMITED("");
     if (len <= Rtp808TypeFlagOffset) return;
     int dataType = packet[Rtp808TypeFlagOffset] >> 4;
     if (dataType == Rtp808Transparent) {
-        ALOGD("RTP_808_DATATYPE_T");
+        ALOGD_LIMITED("RTP_808_DATATYPE_T");
         int length = len >= Rtp808HeadLenT
                          ? ReadUint16BE(reinterpret_cast<const char*>(packet) + Rtp808DataLenOffsetT)
                          : -1;

@@ -175,7 +175,7 @@ int KXRedisTool::connectTo(const std::string& address) {
             loge("redisAsyncConnect: no context");
             return -1;
         }
-        loge(ac->c.errstr);
+        loge(LogText(ac->c.errstr));
         redisAsyncFree(ac);
         return -1;
     }
@@ -252,7 +252,7 @@ void KXRedisTool::connectCallback(const redisAsyncContext* ac, int status) {
     KXRedisTool* self = ownerOf(ac);
     if (self == nullptr) return;
     if (status != REDIS_OK) {
-        loge("connect redis error:" << ac->c.errstr << ",status=" << status);
+        loge("connect redis error:" << LogText(ac->c.errstr) << ",status=" << status);
         self->onConnectFailed();
         return;
     }

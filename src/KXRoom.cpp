@@ -11,6 +11,11 @@
 
 #define ROOM_LOGD(...) ORV_ALOG(orv::logDebugConsole, alogd, __VA_ARGS__)
 #define ROOM_LOGE(...) ORV_ALOG(orv::logErrConsole, aloge, __VA_ARGS__)
+// A line that a player's request causes.
+#define ROOM_LOGD_LIMITED(...)                                                                  \
+    do {                                                                                        \
+        if (orv::AllowLimitedLine(_logLimiter, orv::logDebugConsole)) ROOM_LOGD(__VA_ARGS__);   \
+    } while (0)
 
 namespace orv {
 
@@ -39,7 +44,10 @@ KXRoom::KXRoom(const std::string& url) : _url(url) {
     ROOM_LOGD("create room : uuid=" << _uuidKey);
 }
 
-KXRoom::~KXRoom() { ROOM_LOGD("close room."); }
+KXRoom::~KXRoom() {
+    NoteLeftOutLines(_logLimiter);
+    ROOM_LOGD("close room.");
+}
 
 template <typename Action>
 void KXRoom::forEachClient(const Action& action) {
@@ -188,11 +196,11 @@ void KXRoom::onAudioDataMediaClient(IMediaClientConnection*, BaseProtocol*, char
 void KXRoom::onControlMediaClient(IMediaClientConnection* client, BaseProtocol* proto,
                                   const ControlSetting& setting) {
     if (_isPlayback) {
-        ROOM_LOGD("dragPlaybackTime=" << setting.dragPlaybackTime << ",remote=" << setting.remote
-                                      << ",forwardOrRewind=" << setting.forwardOrRewind);
+        ROOM_LOGD_LIMITED("dragPlaybackTime=" << setting.dragPlaybackTime << ",remote=" << setting.remote
+                                              << ",forwardOrRewind=" << setting.forwardOrRewind);
     } else {
-        ROOM_LOGD("changeStreamType=" << setting.streamType << ",closeVideoType=" << setting.closeVideoType
-                                      << ",control=" << setting.control);
+        ROOM_LOGD_LIMITED("changeStreamType=" << setting.streamType << ",closeVideoType=" << setting.closeVideoType
+                                              << ",control=" << setting.control);
     }
     if (!_isPlayback && (setting.control == "0" || setting.control == "4")) {
         if (client) client->closeConnection("Stop");
@@ -247,11 +255,11 @@ bool KXRoom::play1078() {
 bool KXRoom::control1078(const ControlSetting& setting) {
     const std::string& sub = _isPlayback ? setting.remote : setting.control;
     if (checkCommandExists(kCmdControl, sub)) {
-        ROOM_LOGD("重复发送指令");
+        ROOM_LOGD_LIMITED("重复发送指令");
         return false;
     }
     if (pendingCount(kCmdControl) >= kMaxPendingControls) {
-        ROOM_LOGD("control commands pending: " << kMaxPendingControls << ", no more");
+        ROOM_LOGD_LIMITED("control commands pending: " << kMaxPendingControls << ", no more");
         return false;
     }
     int msgSN = -1;
@@ -347,13 +355,13 @@ void KXRoom::writeDataClients(char*, int) {
 void KXRoom::alogd(const std::string& message, const std::string& file, int line, const std::string& function) {
     if (!logDebugConsole.enabled()) return;
     logDebugConsole << "\x1b[0mD " << getTimeStr() << " [" << _url << "] [" << logDebugConsole.filtersFileName(file)
-                    << ":" << line << "] " << function << "(): >>>> " << message << logEndl;
+                    << ":" << line << "] " << function << "(): >>>> " << LogText(message, kLogTextWhole) << logEndl;
 }
 
 void KXRoom::aloge(const std::string& message, const std::string& file, int line, const std::string& function) {
     if (!logErrConsole.enabled()) return;
     logErrConsole << "\x1b[31mE " << getTimeStr() << " \x1b[0m[" << _url << "] [" << logErrConsole.filtersFileName(file)
-                  << ":" << line << "] " << function << "(): >>>> " << message << logEndl;
+                  << ":" << line << "] " << function << "(): >>>> " << LogText(message, kLogTextWhole) << logEndl;
 }
 
 }  // namespace orv

@@ -105,6 +105,8 @@ private:
     std::map<int, CommandInfo> _commandInfos;
     PlayerSetting _playerSetting;
     MessageBaseSetting _baseSettingH7;
+    // Keeps down the lines that players' control requests cause.
+    LogLineLimiter _logLimiter;
 };
 
 }  // namespace orv

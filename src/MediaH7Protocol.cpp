@@ -287,7 +287,7 @@ int MediaH7Protocol::parseQORACommand(int& offset) {
     int cut = TakeLengthPrefixedFrame(_readParam.first, _readParam.second, offset, text);
     if (cut != 0) return cut;
     int result = executeQORACommand(text.c_str());
-    if (result != 0) loge("fail parse command:" << text.c_str());
+    if (result != 0 && AllowPeerLine(logErrConsole)) loge("fail parse command:" << LogText(text));
     return result;
 }
 
@@ -295,14 +295,14 @@ int MediaH7Protocol::executeQORACommand(const char* strJson) {
     JsonCommand command;
     const char* problem = "";
     if (ParseJsonCommand(strJson, command, problem) != 0) {
-        logw(problem);
+        if (AllowPeerLine(logErrConsole)) logw(problem);
         return -1;
     }
     int msgID = JsonIntegerValue(command.msgID);
     if (msgID == kAnswerMessageID) {
         OnAnswer(command.body);
     } else {
-        logw("Unknow message ID!" << msgID);
+        if (AllowPeerLine(logErrConsole)) logw("Unknow message ID!" << msgID);
     }
     return 0;
 }
@@ -311,7 +311,7 @@ void MediaH7Protocol::OnAnswer(cJSON* dataNode) {
     cJSON* number = dataNode ? cJSON_GetObjectItem(dataNode, "msgSNACK") : nullptr;
     cJSON* result = dataNode ? cJSON_GetObjectItem(dataNode, "result") : nullptr;
     if (!cJSON_IsNumber(number) || !cJSON_IsNumber(result)) {
-        ALOGE("Error answer!");
+        ALOGE_LIMITED("Error answer!");
         return;
     }
     int msgSN = number->valueint;

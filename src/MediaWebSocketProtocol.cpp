@@ -77,17 +77,17 @@ MediaWebSocketProtocol::~MediaWebSocketProtocol() = default;
 
 void MediaWebSocketProtocol::alogd(const std::string& message, const std::string& file, int line,
                                    const std::string& function) {
-    BaseProtocol::alogd("[" + _url + "]" + message, file, line, function);
+    BaseProtocol::alogd("[" + LogText(_url) + "]" + message, file, line, function);
 }
 
 void MediaWebSocketProtocol::aloge(const std::string& message, const std::string& file, int line,
                                    const std::string& function) {
-    BaseProtocol::aloge("[" + _url + "]" + message, file, line, function);
+    BaseProtocol::aloge("[" + LogText(_url) + "]" + message, file, line, function);
 }
 
 void MediaWebSocketProtocol::alogv(const std::string& message, const std::string& file, int line,
                                    const std::string& function) {
-    BaseProtocol::alogv("[" + _url + "]" + message, file, line, function);
+    BaseProtocol::alogv("[" + LogText(_url) + "]" + message, file, line, function);
 }
 
 // ---- Handshake ----
@@ -163,8 +163,8 @@ void MediaWebSocketProtocol::onHeader(const std::string& name, const std::string
     } else if (name == "Sec-WebSocket-Version") {
         _version = value;
     } else if (name == "X-Forwarded-For") {
-        std::string address = escapeControlBytes(value);
-        ALOGD("change ip :" << address);
+        std::string address = LogText(value);
+        ALOGD_LIMITED("change ip :" << address);
         _clientIp = address;
     }
 }
@@ -176,23 +176,6 @@ std::string MediaWebSocketProtocol::acceptKey(const std::string& key) {
     char encoded[64] = {0};
     ptrdiff_t n = base64_encode(reinterpret_cast<const uint8_t*>(digest), 20, encoded);
     return std::string(encoded, static_cast<size_t>(n));
-}
-
-std::string MediaWebSocketProtocol::escapeControlBytes(const std::string& text) {
-    static const char kHex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        auto byte = static_cast<unsigned char>(c);
-        if (byte >= 0x20 && byte != 0x7F) {
-            out += c;
-            continue;
-        }
-        out += "\\x";
-        out += kHex[byte >> 4];
-        out += kHex[byte & 0x0F];
-    }
-    return out;
 }
 
 // ---- Frame reader ----

@@ -57,9 +57,6 @@ public:
     static int frameHeader(uint8_t opcode, uint64_t len, char out[kMaxServerHeader]);
     // The Sec-WebSocket-Accept value of a Sec-WebSocket-Key value.
     static std::string acceptKey(const std::string& key);
-    // The text with every control byte written as \xHH, so that it cannot
-    // break or forge a log line.
-    static std::string escapeControlBytes(const std::string& text);
 
 private:
     // Acts on the header whose name and value are complete.

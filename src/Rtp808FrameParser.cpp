@@ -138,6 +138,8 @@ struct Rtp808FrameParser::Rejection {
     }
 };
 
+Rtp808FrameParser::~Rtp808FrameParser() { NoteLeftOutLines(_logLimiter); }
+
 int Rtp808FrameParser::loadData(Rtp808Buffer& buffer, int position) {
     const int filled = buffer.second;
     if (position < 0 || filled < 0 || static_cast<size_t>(filled) > buffer.first.size()) {
@@ -155,7 +157,9 @@ int Rtp808FrameParser::loadData(Rtp808Buffer& buffer, int position) {
             _needsRoom = true;
             return -2;
         }
-        for (int i = 0; i < repaired; ++i) logd("change start:");
+        for (int i = 0; i < repaired; ++i) {
+            if (AllowLimitedLine(_logLimiter, logDebugConsole)) logd("change start:");
+        }
     }
 
     const uint8_t* packet = buffer.first.data() + position;

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "CommonLog.h"
+
 namespace orv {
 
 // High nibble of byte 15; selects the header layout.
@@ -68,6 +70,10 @@ using Rtp808Buffer = std::pair<std::vector<uint8_t>, int>;
 class Rtp808FrameParser {
 public:
     Rtp808FrameParser() = default;
+    // Notes the log lines its limit left out, if any.
+    ~Rtp808FrameParser();
+    Rtp808FrameParser(const Rtp808FrameParser&) = default;
+    Rtp808FrameParser& operator=(const Rtp808FrameParser&) = default;
 
     // Examines the packet at position. 0: accepted, step on by rtpFrameLen();
     // -2: more bytes needed, call again at the same position (needsRoom()
@@ -150,6 +156,8 @@ private:
     std::string _errorField;
     int64_t _bufferCeiling = INT32_MAX;
     bool _needsRoom = false;
+    // Keeps down the line of each packet without the start marker.
+    LogLineLimiter _logLimiter;
 };
 
 // Display texts of a subpackage flag, a data type and a payload type;

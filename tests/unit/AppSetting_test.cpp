@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "CommonLog.h"
 #include "orvtest.h"
 
 namespace {
@@ -190,6 +191,14 @@ TEST_F(AppSettingTest, MissingFileOrDirectoryIsNotLoaded) {
         EXPECT_EQ(setting.logDir, "") << path;
         EXPECT_EQ(setting.playVersion, 1) << path;
     }
+}
+
+// Debug lines, one per request or packet of any peer, are for looking into
+// a fault; the shipped file leaves them out.
+TEST(ShippedSettings, LogAtTheInfoLevel) {
+    AppSetting setting;
+    ASSERT_EQ(setting.Load(std::string(ORV_SOURCE_DIR) + "/conf/orvanta.ini"), 1);
+    EXPECT_EQ(setting.logLevel, orv::LogInfo);
 }
 
 }  // namespace

@@ -477,6 +477,34 @@ TEST_F(BaseProtocolTest, ConnectionsBuiltInTurnGetAscendingIds) {
     EXPECT_EQ(second->GetStreamInfo().targetID, std::to_string(second->ID()));
 }
 
+TEST_F(BaseProtocolTest, PeerTextIsEscapedAndPeerLinesAreLimitedWithTheRestNotedAtTheEnd) {
+    const orv::LogLevel saved = orv::Log::getCurrentLevel();
+    orv::Log::setCurrentLevel(orv::LogDebug);
+    orvtest::OutputCapture output;
+    auto connection = std::make_shared<RecordingConnection>(loop, loop->resource<uvw::TCPHandle>(), "Test");
+    connection->alogd("peer:a\r\n\x1b[2J", "x.cpp", 7, "OnData");
+    connection->aloge("peer:\xff", "x.cpp", 8, "OnData");
+    EXPECT_TRUE(output.waitOut("OnData(): >>>> peer:a\\x0D\\x0A\\x1B[2J\n"));
+    EXPECT_TRUE(output.waitErr("OnData(): >>>> peer:\\xFF\n"));
+
+    int passed = 0;
+    for (int i = 0; i < 1000; ++i) {
+        if (!connection->AllowPeerLine(orv::logErrConsole)) continue;
+        connection->aloge("request " + std::to_string(i), "x.cpp", 9, "OnData");
+        ++passed;
+    }
+    // Lines below the threshold neither pass nor count.
+    EXPECT_FALSE(connection->AllowPeerLine(orv::logVerboseConsole));
+    // The burst, and a line more for every 100 ms that the loop took.
+    EXPECT_GE(passed, orv::LogLineLimiter::kBurstLines);
+    EXPECT_LE(passed, orv::LogLineLimiter::kBurstLines + 5);
+    connection.reset();
+    const std::string note = "left out " + std::to_string(1000 - passed) + " log lines of this connection\n";
+    EXPECT_TRUE(output.waitErr(note));
+    EXPECT_EQ(output.countErr(">>>> request "), passed);
+    orv::Log::setCurrentLevel(saved);
+}
+
 TEST_F(BaseProtocolTest, StreamDumpsOpenOnceAndAppendAfterOffAndOn) {
     namespace fs = std::filesystem;
     // setting:stream.dir with and without its trailing slash, in a directory

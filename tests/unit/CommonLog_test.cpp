@@ -11,6 +11,7 @@
 #include <functional>
 #include <iomanip>
 #include <map>
+#include <random>
 #include <regex>
 #include <set>
 #include <string>
@@ -143,6 +144,127 @@ TEST(TimeStrings, HaveTheirShapeAndTheLocalTime) {
     ASSERT_TRUE(std::regex_match(fileStamp, std::regex("[0-9]{6}_[0-9]{6}_[0-9]{3}"))) << fileStamp;
     EXPECT_TRUE(isNow(logStamp.substr(0, 17), "%C-%m-%d %T", before)) << logStamp;
     EXPECT_TRUE(isNow(fileStamp.substr(0, 13), "%y%m%d_%H%M%S", before)) << fileStamp;
+}
+
+TEST(LogText, EscapesWhatCouldBreakOrDriveALineAndKeepsTheRest) {
+    const struct {
+        const char* name;
+        std::string text;
+        std::string shown;
+    } cases[] = {
+        {"plain text", "{\"a\":1} \\x1b", "{\"a\":1} \\x1b"},
+        {"line breaks and tab", "a\r\nb\tc", "a\\x0D\\x0Ab\\x09c"},
+        {"escape code and DEL", "\x1b[2J\x7f", "\\x1B[2J\\x7F"},
+        {"NUL inside", std::string("a\0b", 3), "a\\x00b"},
+        {"well-formed UTF-8", "\xe4\xb8\xad \xc3\xa9 \xf0\x9f\x98\x80", "\xe4\xb8\xad \xc3\xa9 \xf0\x9f\x98\x80"},
+        {"C1 control (CSI)", "a\xc2\x9b" "2J", "a\\xC2\\x9B" "2J"},
+        {"line separator", "a\xe2\x80\xa8" "b", "a\\xE2\\x80\\xA8" "b"},
+        {"right-to-left override", "\xe2\x80\xae" "x", "\\xE2\\x80\\xAE" "x"},
+        {"lone high byte", "a\xff" "b", "a\\xFF" "b"},
+        {"truncated character", "\xe4\xb8", "\\xE4\\xB8"},
+        {"overlong slash", "\xc0\xaf", "\\xC0\\xAF"},
+        {"surrogate", "\xed\xa0\x80", "\\xED\\xA0\\x80"},
+        {"past U+10FFFF", "\xf4\x90\x80\x80", "\\xF4\\x90\\x80\\x80"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(orv::LogText(c.text), c.shown);
+        EXPECT_EQ(orv::LogText(c.shown), c.shown) << "a second pass changes nothing";
+    }
+}
+
+TEST(LogText, CutsAtTheLimitWithoutSplittingAndNotesTheFullLength) {
+    const std::string exact(256, 'a');
+    EXPECT_EQ(orv::LogText(exact), exact);
+    EXPECT_EQ(orv::LogText(exact + "b"), exact + "...(cut from 257 bytes)");
+    // An escape or a character that would cross the limit is left out whole.
+    EXPECT_EQ(orv::LogText(std::string(254, 'a') + "\n"), std::string(254, 'a') + "...(cut from 255 bytes)");
+    EXPECT_EQ(orv::LogText(std::string(254, 'a') + "\xe4\xb8\xad"),
+              std::string(254, 'a') + "...(cut from 257 bytes)");
+    // Every byte escaped: 64 of a million fit.
+    std::string shown = orv::LogText(std::string(1000000, '\n'));
+    EXPECT_EQ(shown.size(), 256u + std::string("...(cut from 1000000 bytes)").size());
+    EXPECT_EQ(orv::LogText(std::string(1000, 'a'), orv::kLogTextWhole), std::string(1000, 'a'));
+    EXPECT_EQ(orv::LogText(""), "");
+}
+
+TEST(LogText, RandomBytesNeverLeaveAControlByteAndASecondPassChangesNothing) {
+    std::mt19937 random(1078);
+    for (int round = 0; round < 2000; ++round) {
+        std::string text(random() % 400, '\0');
+        // Mostly high bytes, so that well-formed characters, C1 controls and
+        // broken sequences all occur.
+        for (char& c : text) c = static_cast<char>(random() % 3 ? 0x80 + random() % 0x80 : random() % 0x80);
+        const std::string shown = orv::LogText(text);
+        ASSERT_TRUE(std::none_of(shown.begin(), shown.end(),
+                                 [](char c) { return static_cast<uint8_t>(c) < 0x20 || c == 0x7F; }))
+            << round;
+        ASSERT_EQ(shown.find("\xc2\x9b"), std::string::npos) << round;
+        ASSERT_EQ(orv::LogText(shown, orv::kLogTextWhole), shown) << round;
+        const std::string note = "...(cut from " + std::to_string(text.size()) + " bytes)";
+        const bool cut =
+            shown.size() >= note.size() && shown.compare(shown.size() - note.size(), note.size(), note) == 0;
+        ASSERT_LE(shown.size() - (cut ? note.size() : 0), orv::kLogTextLimit) << round;
+    }
+}
+
+TEST(LogLineLimiter, LetsABurstThenTenASecondThroughAndNotesTheRestOnceASecond) {
+    orv::LogLineLimiter limiter;
+    uint64_t leftOut = 0;
+    orv::LogLevel level = orv::LogVerbose;
+    const uint64_t start = 5000;
+    for (int i = 0; i < orv::LogLineLimiter::kBurstLines; ++i) {
+        ASSERT_TRUE(limiter.allow(start, orv::LogDebug, leftOut, level)) << i;
+        EXPECT_EQ(leftOut, 0u);
+    }
+    // The burst is spent: lines of any level are refused and counted.
+    EXPECT_FALSE(limiter.allow(start, orv::LogDebug, leftOut, level));
+    EXPECT_FALSE(limiter.allow(start + 50, orv::LogError, leftOut, level));
+    EXPECT_FALSE(limiter.allow(start + 99, orv::LogDebug, leftOut, level));
+    // One line every 100 ms; a note is due only a second after the first line.
+    EXPECT_TRUE(limiter.allow(start + 100, orv::LogDebug, leftOut, level));
+    EXPECT_EQ(leftOut, 0u);
+    EXPECT_FALSE(limiter.allow(start + 150, orv::LogDebug, leftOut, level));
+    int passed = 0;
+    for (uint64_t t = start + 151; t < start + 1000; ++t) {
+        if (limiter.allow(t, orv::LogDebug, leftOut, level)) ++passed;
+    }
+    EXPECT_EQ(passed, 8);
+    EXPECT_TRUE(limiter.allow(start + 1000, orv::LogDebug, leftOut, level));
+    EXPECT_EQ(leftOut, 4u + 849 - 8);
+    EXPECT_EQ(level, orv::LogError) << "the highest level among the lines left out";
+
+    // The next note waits a second; the last one is taken when the source ends.
+    EXPECT_FALSE(limiter.allow(start + 1001, orv::LogInfo, leftOut, level));
+    EXPECT_TRUE(limiter.allow(start + 1100, orv::LogDebug, leftOut, level));
+    EXPECT_EQ(leftOut, 0u);
+    EXPECT_EQ(limiter.takeLeftOut(level), 1u);
+    EXPECT_EQ(level, orv::LogInfo);
+    EXPECT_EQ(limiter.takeLeftOut(level), 0u);
+
+    // A quiet spell gives back the whole burst, no more.
+    int afterQuiet = 0;
+    while (limiter.allow(start + 60000, orv::LogDebug, leftOut, level)) ++afterQuiet;
+    EXPECT_EQ(afterQuiet, orv::LogLineLimiter::kBurstLines);
+}
+
+TEST_F(LogLevelTest, LimitedLinesOfAPlainSourceEndWithTheirNote) {
+    orv::Log::setCurrentLevel(orv::LogDebug);
+    orv::LogLineLimiter limiter;
+    Output output = captured([&limiter] {
+        for (int i = 0; i < 1000; ++i) {
+            if (orv::AllowLimitedLine(limiter, orv::logDebugConsole)) logd("packet " << i);
+        }
+        // Lines below the threshold neither pass nor count.
+        for (int i = 0; i < 10; ++i) EXPECT_FALSE(orv::AllowLimitedLine(limiter, orv::logVerboseConsole));
+        orv::NoteLeftOutLines(limiter);
+    });
+    // The burst, and a line more for every 100 ms that the loop took.
+    const int passed = orvtest::countLines(output.out, {"packet "});
+    EXPECT_GE(passed, orv::LogLineLimiter::kBurstLines);
+    EXPECT_LE(passed, orv::LogLineLimiter::kBurstLines + 5);
+    const std::string note = ">>>> left out " + std::to_string(1000 - passed) + " log lines of this source";
+    EXPECT_EQ(orvtest::countLines(output.out, {"D ", note}), 1) << output.out;
 }
 
 TEST(CreateDirectories, MakesEveryPrefixThatEndsInASeparator) {

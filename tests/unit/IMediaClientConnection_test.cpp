@@ -128,7 +128,7 @@ TEST_F(PlayerProtocol, RequestEnvelopeVariants) {
         expectOutcome(player, c.outcome);
         if (c.outcome != Ignored) continue;
         EXPECT_TRUE(output.waitErr("fail parse json:", Millis(5000), ++ignored));
-        EXPECT_TRUE(output.waitErr("fail parse json:" + c.text + "\n"));
+        EXPECT_TRUE(output.waitErr("fail parse json:" + orv::LogText(c.text) + "\n"));
     }
 }
 

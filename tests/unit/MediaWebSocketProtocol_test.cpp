@@ -280,8 +280,8 @@ TEST_F(WebSocketConnection, ForwardedForBecomesTheLogAddressWithControlBytesEsca
     // Whatever the parser lets through, a CR, LF or escape sequence in the
     // value is written as text.
     const std::string forged = "1.2.3.4\r\n\x1b[0mD forged\x7f";
-    EXPECT_EQ(orv::MediaWebSocketProtocol::escapeControlBytes(forged), "1.2.3.4\\x0D\\x0A\\x1B[0mD forged\\x7F");
-    EXPECT_EQ(orv::MediaWebSocketProtocol::escapeControlBytes("10.0.0.1, ::1 \xe4\xb8\xad"),
+    EXPECT_EQ(orv::LogText(forged), "1.2.3.4\\x0D\\x0A\\x1B[0mD forged\\x7F");
+    EXPECT_EQ(orv::LogText("10.0.0.1, ::1 \xe4\xb8\xad"),
               "10.0.0.1, ::1 \xe4\xb8\xad");
 }
 
