@@ -584,7 +584,8 @@ TEST_F(FakeRedisTest, RepliesPastTheCeilingsDropTheLink) {
             EXPECT_EQ(results[0].rfind("k=", 0), 0u);
             continue;
         }
-        EXPECT_EQ(results[0], "=null");
+        // A delivered reply is too long to print whole.
+        EXPECT_TRUE(results[0] == "=null") << results[0].substr(0, 40) << "...";
         EXPECT_TRUE(peer.waitClosed());
         EXPECT_TRUE(output.waitErr(errorLine(c.refusal)));
         peer = acceptReady();
@@ -655,10 +656,11 @@ TEST_F(FakeRedisTest, LinesLongerThan64KiBDropTheLink) {
         std::vector<std::string> results = requester->waitResults(1);
         ASSERT_EQ(results.size(), 1u);
         if (c.refusal.empty()) {
-            EXPECT_EQ(results[0], "k=" + longest);
+            EXPECT_TRUE(results[0] == "k=" + longest) << results[0].substr(0, 40) << "...";
             continue;
         }
-        EXPECT_EQ(results[0], "=null");
+        // A delivered reply is too long to print whole.
+        EXPECT_TRUE(results[0] == "=null") << results[0].substr(0, 40) << "...";
         EXPECT_TRUE(peer.waitClosed());
         EXPECT_TRUE(output.waitErr(errorLine(c.refusal)));
         peer = acceptReady();
