@@ -3,10 +3,12 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "AppSetting.h"
 #include "CommonLog.h"
+#include "JsonText.h"
 #include "RedisLibuvAdapter.h"
 
 std::pair<std::string, int> redisParam{"", 0};
@@ -28,11 +30,37 @@ long long millisSince(KXRedisTool::Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(KXRedisTool::Clock::now() - start).count();
 }
 
-// What AUTH and SELECT accept: a reply with text that is not an error, and
-// "OK" when it is a string.
-bool isGoodReply(const redisReply* reply) {
-    if (reply->type == REDIS_REPLY_ERROR || reply->str == nullptr) return false;
-    return reply->type != REDIS_REPLY_STRING || strcmp(reply->str, "OK") == 0;
+// What AUTH and SELECT accept: the status "+OK" and nothing else.
+bool isOkStatus(const redisReply* reply) {
+    return reply->type == REDIS_REPLY_STATUS && reply->str != nullptr && reply->len == 2 &&
+           memcmp(reply->str, "OK", 2) == 0;
+}
+
+// A server's text for the log: escaped, and cut after its first 200 bytes.
+std::string loggedText(const char* text, size_t length) {
+    const size_t kShown = 200;
+    if (text == nullptr) return "\"\"";
+    return JsonQuoted(std::string(text, std::min(length, kShown))) + (length > kShown ? "..." : "");
+}
+
+// A reply as the log names it, e.g. error "WRONGPASS ...".
+std::string describeReply(const redisReply* reply) {
+    switch (reply->type) {
+        case REDIS_REPLY_STATUS:
+            return "status " + loggedText(reply->str, reply->len);
+        case REDIS_REPLY_ERROR:
+            return "error " + loggedText(reply->str, reply->len);
+        case REDIS_REPLY_STRING:
+            return "bulk string " + loggedText(reply->str, reply->len);
+        case REDIS_REPLY_INTEGER:
+            return "integer " + std::to_string(reply->integer);
+        case REDIS_REPLY_NIL:
+            return "nil";
+        case REDIS_REPLY_ARRAY:
+            return "array of " + std::to_string(reply->elements) + " elements";
+        default:
+            return "reply of type " + std::to_string(reply->type);
+    }
 }
 
 // Lookups that have not ended, stale ones included: as many as libuv's
@@ -227,6 +255,7 @@ int KXRedisTool::getValueAsync(const std::string& key, time_t, std::weak_ptr<ITa
     void* privdata = addTask(std::make_shared<TaskData>(key, TaskType_Client, std::move(client)));
     if (redisAsyncCommand(_ac, commandCallback, privdata, "HGETALL %s", key.c_str()) != REDIS_OK) {
         // The disconnect notice cancels the task.
+        _closeReason = "HGETALL could not be sent";
         redisAsyncDisconnect(_ac);
         return -1;
     }
@@ -259,10 +288,10 @@ void KXRedisTool::connectCallback(const redisAsyncContext* ac, int status) {
     self->onConnect();
 }
 
-void KXRedisTool::disconnectCallback(const redisAsyncContext* ac, int) {
+void KXRedisTool::disconnectCallback(const redisAsyncContext* ac, int status) {
     KXRedisTool* self = ownerOf(ac);
     if (self == nullptr) return;
-    loge("disconnect");
+    loge("disconnect: " << self->disconnectReason(ac, status));
     self->onDisconnect();
 }
 
@@ -277,7 +306,16 @@ void KXRedisTool::commandCallback(redisAsyncContext* ac, void* reply, void* priv
 void KXRedisTool::readCallback(redisAsyncContext* ac) {
     KXRedisTool* self = ownerOf(ac);
     if (self == nullptr || self->_limits.AcceptBuffered()) return;
+    loge("disconnect: " << self->_limits.Refusal());
     self->dropLink();
+}
+
+std::string KXRedisTool::disconnectReason(const redisAsyncContext* ac, int status) const {
+    // The reader fails with an error of its own when a ceiling refuses a reply.
+    if (!_limits.Refusal().empty()) return _limits.Refusal();
+    if (status == REDIS_OK) return _closeReason.empty() ? "closed" : _closeReason;
+    if (ac->errstr != nullptr && ac->errstr[0] != '\0') return ac->errstr;
+    return "error " + std::to_string(ac->err);
 }
 
 void KXRedisTool::onConnectFailed() {
@@ -292,7 +330,10 @@ void KXRedisTool::onConnect() {
     // drops the link instead.
     const std::string& password = AppSetting::Instance()->redisPassword;
     void* auth = addTask(std::make_shared<TaskData>("", TaskType_Verify));
-    if (redisAsyncCommand(_ac, commandCallback, auth, "AUTH %s", password.c_str()) != REDIS_OK) return;
+    if (redisAsyncCommand(_ac, commandCallback, auth, "AUTH %s", password.c_str()) != REDIS_OK) {
+        loge("AUTH could not be sent");
+        return;
+    }
     void* select = addTask(std::make_shared<TaskData>("", TaskType_Select));
     redisAsyncCommand(_ac, commandCallback, select, "SELECT 5");
 }
@@ -300,6 +341,7 @@ void KXRedisTool::onConnect() {
 void KXRedisTool::onDisconnect() {
     // The library frees the context when the callback returns.
     _ac = nullptr;
+    _closeReason.clear();
     _invalid = Down;
     cleanTask();
 }
@@ -317,8 +359,12 @@ int KXRedisTool::onReply(redisReply* reply, uint32_t id) {
         if (auto client = task->_client.lock()) client->onTaskResult(task->_key, reply);
         return -1;
     }
-    if (!isGoodReply(reply)) {
-        redisAsyncDisconnect(_ac);
+    if (!isOkStatus(reply)) {
+        // The reply to SELECT, when AUTH failed, must not make the link
+        // ready: the link goes at once, and that reply with it.
+        loge("disconnect: " << (task->_type == TaskType_Verify ? "AUTH" : "SELECT") << " answered "
+                            << describeReply(reply));
+        dropLink();
         return -1;
     }
     if (task->_type == TaskType_Select) _invalid = Ready;
@@ -345,6 +391,7 @@ bool KXRedisTool::hasExpiredTask() const {
 void KXRedisTool::dropLink() {
     redisAsyncContext* ac = _ac;
     _ac = nullptr;
+    _closeReason.clear();
     _awaitedLookup = 0;
     _invalid = Down;
     cleanTask();

@@ -106,6 +106,9 @@ private:
     int onReply(redisReply* reply, uint32_t id);
     void* addTask(std::shared_ptr<TaskData> task);
     bool hasExpiredTask() const;
+    // Why the library's disconnect notice came: a ceiling's refusal, the
+    // library's error text (end of stream included), or our own request.
+    std::string disconnectReason(const redisAsyncContext* ac, int status) const;
     void dropLink();
 
     Clock::time_point _initTime;
@@ -114,6 +117,8 @@ private:
     redisAsyncContext* _ac = nullptr;
     std::map<uint32_t, std::shared_ptr<TaskData>> taskList;
     RedisReplyLimits _limits;
+    // Why the current link was asked to disconnect, for its notice.
+    std::string _closeReason;
     Resolver _resolver;
     // Lookups hold it weakly, so that the answer of one that ends after this
     // object is gone is dropped.

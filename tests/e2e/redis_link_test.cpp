@@ -1,6 +1,7 @@
 // A Redis server that misbehaves, through the binary: a reply nobody asked
-// for, a bulk string and an array far past the reply ceilings. The service
-// stays up, keeps answering its info port, holds its memory and reconnects.
+// for, a bulk string and an array far past the reply ceilings, a reply of
+// tiny elements. The service stays up, keeps answering its info port, holds
+// its memory, logs why the link went and reconnects.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -69,17 +70,25 @@ const std::string kHandshakeOk = "+OK\r\n+OK\r\n";
 INSTANTIATE_TEST_SUITE_P(
     Replies, RedisLink,
     ::testing::Values(
-        Case{"ReplyNobodyAskedFor", kHandshakeOk + "+OK\r\n", "", 0, "Unexpected redis reply!\n"},
+        Case{"ReplyNobodyAskedFor", kHandshakeOk + "+OK\r\n", "", 0, "disconnect: Unexpected redis reply\n"},
         // SELECT is answered with a bulk string of 2e9 bytes, 64 MiB of it sent.
         Case{"HugeBulkString", "+OK\r\n$2000000000\r\n", std::string(65536, 'x'), 64u << 20,
-             "Redis reply over 1048576 bytes!\n"},
+             "disconnect: Redis reply over 1048576 bytes\n"},
         // SELECT is answered with an array of 2^31 - 1 integers, 16 MiB of them sent.
         Case{"HugeArray", "+OK\r\n*2147483647\r\n", [] {
                  std::string block;
                  for (int i = 0; i < 16384; ++i) block += ":1\r\n";
                  return block;
              }(),
-             16u << 20, "Redis reply over 65536 elements!\n"}),
+             16u << 20, "disconnect: Redis reply over 65536 elements\n"},
+        // SELECT is answered with 5 arrays of 65,536 empty statuses: under
+        // 1 MiB as sent, tens of MiB as reply objects.
+        Case{"TinyElements", "+OK\r\n*5\r\n", [] {
+                 std::string block = "*65536\r\n";
+                 for (int i = 0; i < 65536; ++i) block += "+\r\n";
+                 return block;
+             }(),
+             5 * (8 + 3 * 65536), "disconnect: Redis reply over 1048576 bytes\n"}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -42,19 +42,20 @@ RedisServer::RedisServer(const std::string& password, const std::string& dir) : 
     std::string program = findProgram("redis-server");
     if (program.empty()) return;
     _port = freePort();
-    _process = std::make_unique<Process>(
-        std::vector<std::string>{program, "--port", std::to_string(_port), "--bind", "127.0.0.1", "--requirepass",
-                                 password, "--save", "", "--appendonly", "no", "--dir", dir},
-        dir);
+    std::vector<std::string> args = {program,  "--port", std::to_string(_port), "--bind", "127.0.0.1", "--save", "",
+                                     "--appendonly", "no", "--dir", dir};
+    if (!password.empty()) args.insert(args.end(), {"--requirepass", password});
+    _process = std::make_unique<Process>(args, dir);
     _running = waitForPort(_port);
 }
 
 std::string RedisServer::query(const std::vector<std::string>& args, int db) {
     TcpClient client;
     if (!client.connect(_port)) return "";
-    client.send(redisCommand({"AUTH", _password}) + redisCommand({"SELECT", std::to_string(db)}) +
-                redisCommand(args));
-    if (readRedisReply(client) != "+OK\r\n" || readRedisReply(client) != "+OK\r\n") return "";
+    std::string auth = _password.empty() ? "" : redisCommand({"AUTH", _password});
+    client.send(auth + redisCommand({"SELECT", std::to_string(db)}) + redisCommand(args));
+    if (!auth.empty() && readRedisReply(client) != "+OK\r\n") return "";
+    if (readRedisReply(client) != "+OK\r\n") return "";
     return readRedisReply(client);
 }
 

@@ -1,4 +1,5 @@
 #include "KXRedisTool.h"
+#include "RedisReplyLimits.h"
 
 #include <gtest/gtest.h>
 
@@ -289,7 +290,7 @@ TEST_F(FakeRedisTest, LookupsGetTheirReplyAndACancellationWhenTheLinkDrops) {
     ASSERT_TRUE(goneWatch.expired());
 
     peer.close();
-    ASSERT_TRUE(output.waitErr(errorLine("disconnect", "disconnectCallback")));
+    ASSERT_TRUE(output.waitErr(errorLine("disconnect: Server closed the connection", "disconnectCallback")));
     EXPECT_EQ(pending->waitResults(1), std::vector<std::string>{"=null"});
     EXPECT_EQ(answered->waitResults(2, Millis(0)).size(), 1u);
 
@@ -297,25 +298,68 @@ TEST_F(FakeRedisTest, LookupsGetTheirReplyAndACancellationWhenTheLinkDrops) {
     acceptHandshake(Millis(2000));
 }
 
-TEST_F(FakeRedisTest, ResetLinkIsNoticedAndReopened) {
+// A link the library finds broken is noticed, its reason logged with the
+// library's words, and reopened on a later tick.
+TEST_F(FakeRedisTest, LostLinkLogsTheLibrarysReasonAndIsReopened) {
+    struct Case {
+        const char* name;
+        std::function<void(orvtest::TcpClient&)> end;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"end of stream", [](orvtest::TcpClient& peer) { peer.close(); }, "Server closed the connection"},
+        {"reset", [](orvtest::TcpClient& peer) { peer.reset(); }, "Connection reset by peer"},
+        {"protocol error", [](orvtest::TcpClient& peer) { peer.send("?\r\n"); },
+         "Protocol error, got \"?\" as reply type byte"},
+    };
     LinkRunner runner("127.0.0.1", server.port(), kPassword);
-    orvtest::TcpClient first = acceptReady();
-    first.reset();
-    EXPECT_TRUE(output.waitErr(errorLine("disconnect", "disconnectCallback"), Millis(2000)));
-    orvtest::TcpClient second = acceptHandshake(Millis(2000));
+    orvtest::TcpClient peer = acceptReady();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.end(peer);
+        EXPECT_TRUE(output.waitErr(errorLine("disconnect: " + c.reason, "disconnectCallback"), Millis(2000)));
+        peer = acceptReady();
+    }
 }
 
-TEST_F(FakeRedisTest, RefusedAuthClosesTheLinkAndALaterTickReconnects) {
+// AUTH and SELECT must each be answered "+OK". Any other answer to either
+// drops the link at once, says what the server answered, and leaves the
+// link down: a SELECT reply that follows a refused AUTH does not make it
+// ready. A later tick tries again.
+TEST_F(FakeRedisTest, HandshakeAnswerOtherThanOkDropsTheLinkAndSaysWhy) {
+    struct Case {
+        const char* name;
+        std::string answers;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"wrong password", "-WRONGPASS invalid username-password pair or user is disabled.\r\n+OK\r\n",
+         "AUTH answered error \"WRONGPASS invalid username-password pair or user is disabled.\""},
+        {"other status to AUTH", "+NOPE\r\n+OK\r\n", "AUTH answered status \"NOPE\""},
+        {"longer status to AUTH", "+OKAY\r\n+OK\r\n", "AUTH answered status \"OKAY\""},
+        {"bulk OK with a NUL to AUTH", std::string("$3\r\nOK\0\r\n", 9) + "+OK\r\n", "AUTH answered bulk string \"OK\\u0000\""},
+        {"bulk OK to SELECT", "+OK\r\n$2\r\nOK\r\n", "SELECT answered bulk string \"OK\""},
+        {"integer to SELECT", "+OK\r\n:1\r\n", "SELECT answered integer 1"},
+        {"nil to SELECT", "+OK\r\n$-1\r\n", "SELECT answered nil"},
+        {"array to SELECT", "+OK\r\n*1\r\n+OK\r\n", "SELECT answered array of 1 elements"},
+        {"error to SELECT", "+OK\r\n-ERR DB index is out of range\r\n",
+         "SELECT answered error \"ERR DB index is out of range\""},
+        {"long status to SELECT", "+OK\r\n+" + std::string(1000, 'O') + "\r\n",
+         "SELECT answered status \"" + std::string(200, 'O') + "\"..."},
+    };
     LinkRunner runner("127.0.0.1", server.port(), kPassword);
-    orvtest::TcpClient first = acceptHandshake();
-    first.send("-WRONGPASS invalid username-password pair or user is disabled.\r\n"
-               "-NOAUTH Authentication required.\r\n");
-    EXPECT_TRUE(first.waitClosed(Millis(2000)));
-    EXPECT_TRUE(output.waitErr(errorLine("disconnect", "disconnectCallback")));
-
-    orvtest::TcpClient second = acceptHandshake(Millis(2000));
-    EXPECT_TRUE(output.waitOut(debugLine("Reconnection redis")));
-    EXPECT_EQ(output.countOut(debugLine("commandCallback Verify", "commandCallback")), 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int retries = output.countOut(debugLine("Reconnection redis"));
+        orvtest::TcpClient peer = acceptHandshake();
+        peer.send(c.answers);
+        EXPECT_TRUE(peer.waitClosed(Millis(2000)));
+        EXPECT_TRUE(output.waitErr(errorLine("disconnect: " + c.reason)));
+        auto requester = std::make_shared<Requester>();
+        EXPECT_EQ(runner.lookup("k", requester), -1);
+        EXPECT_TRUE(output.waitOut(debugLine("Reconnection redis"), Millis(2000), retries + 1));
+    }
+    EXPECT_EQ(output.countOut("commandCallback Select"), 0);
 }
 
 // A silent server: the attempt is dropped once it is more than 5 s old, its
@@ -487,25 +531,44 @@ std::string repeated(const std::string& part, size_t count) {
     return text;
 }
 
-// The ceilings of a reply: 1 MiB as the server encodes it, 65,536 elements
-// in any one array. A reply within them reaches its requester; one past them
-// drops the link with an error line, cancels the lookup and is reconnected.
+std::string bulk(size_t length) { return "$" + std::to_string(length) + "\r\n" + std::string(length, 'v') + "\r\n"; }
+
+std::string integers(size_t count) { return "*" + std::to_string(count) + "\r\n" + repeated(":1\r\n", count); }
+
+// The ceilings of a reply: 1 MiB, counting its bytes as the server encodes
+// them and, per element, the memory of its object; 65,536 elements in any
+// one array. A reply within them reaches its requester; one past them drops
+// the link with an error line, cancels the lookup and is reconnected.
 TEST_F(FakeRedisTest, RepliesPastTheCeilingsDropTheLink) {
+    using Limits = orv::RedisReplyLimits;
     struct Case {
         const char* name;
         std::string reply;
         std::string refusal;  // empty: the reply is delivered
     };
-    // "$1048564\r\n" + the text + "\r\n" is 1,048,576 bytes.
+    // A bulk string of 7 digits' length is sent in 12 bytes more than its
+    // text, and holds one object.
+    const size_t longestBulk = Limits::kMaxReplyBytes - Limits::kObjectBytes - 12;
+    // An array of N integers ":1", N of 4 digits: "*N\r\n" with its object
+    // and its N slots, then 4 bytes and one object per element.
+    const size_t mostIntegers = (Limits::kMaxReplyBytes - 7 - Limits::kObjectBytes) /
+                                (4 + Limits::kObjectBytes + Limits::kSlotBytes);
+    ASSERT_EQ(std::to_string(longestBulk).size(), 7u);
+    ASSERT_EQ(std::to_string(mostIntegers).size(), 4u);
+    // 327,680 empty status elements: 983,080 bytes as sent, many times that
+    // as objects.
+    const std::string tinyElements = "*5\r\n" + repeated("*65536\r\n" + repeated("+\r\n", 65536), 5);
+    const std::string overBytes = "disconnect: Redis reply over 1048576 bytes";
+    const std::string overElements = "disconnect: Redis reply over 65536 elements";
     const Case cases[] = {
-        {"bulk at the ceiling", "$1048564\r\n" + std::string(1048564, 'v') + "\r\n", ""},
-        {"bulk past the ceiling", "$1048565\r\n" + std::string(1048565, 'v') + "\r\n",
-         "Redis reply over 1048576 bytes!"},
-        {"array at the ceiling", "*65536\r\n" + repeated(":1\r\n", 65536), ""},
-        {"array past the ceiling", "*65537\r\n" + repeated(":1\r\n", 65537), "Redis reply over 65536 elements!"},
-        {"nested array past the ceiling", "*2\r\n:1\r\n*65537\r\n", "Redis reply over 65536 elements!"},
-        {"many small strings past the ceiling", "*65536\r\n" + repeated("$11\r\nhello world\r\n", 65536),
-         "Redis reply over 1048576 bytes!"},
+        {"bulk at the ceiling", bulk(longestBulk), ""},
+        {"bulk past the ceiling", bulk(longestBulk + 1), overBytes},
+        {"integers at the ceiling", integers(mostIntegers), ""},
+        {"integers past the ceiling", integers(mostIntegers + 1), overBytes},
+        {"array past the element ceiling", "*65537\r\n", overElements},
+        {"nested array past the element ceiling", "*2\r\n:1\r\n*65537\r\n", overElements},
+        {"many small strings", "*65536\r\n" + repeated("$11\r\nhello world\r\n", 65536), overBytes},
+        {"tiny elements under 1 MiB as sent", tinyElements, overBytes},
     };
     LinkRunner runner("127.0.0.1", server.port(), kPassword);
     orvtest::TcpClient peer = acceptReady();
@@ -521,7 +584,8 @@ TEST_F(FakeRedisTest, RepliesPastTheCeilingsDropTheLink) {
             EXPECT_EQ(results[0].rfind("k=", 0), 0u);
             continue;
         }
-        EXPECT_EQ(results[0], "=null");
+        // A delivered reply is too long to print whole.
+        EXPECT_TRUE(results[0] == "=null") << results[0].substr(0, 40) << "...";
         EXPECT_TRUE(peer.waitClosed());
         EXPECT_TRUE(output.waitErr(errorLine(c.refusal)));
         peer = acceptReady();
@@ -540,7 +604,7 @@ TEST_F(FakeRedisTest, ReplyStillArrivingIsDroppedOncePastTheCeiling) {
     EXPECT_FALSE(peer.waitClosed(Millis(300)));
     ASSERT_TRUE(peer.send("v"));
     EXPECT_TRUE(peer.waitClosed());
-    EXPECT_TRUE(output.waitErr(errorLine("Redis reply over 1048576 bytes!")));
+    EXPECT_TRUE(output.waitErr(errorLine("disconnect: Redis reply over 1048576 bytes")));
     EXPECT_EQ(requester->waitResults(1), std::vector<std::string>{"=null"});
     acceptHandshake(Millis(2000));
 }
@@ -550,9 +614,76 @@ TEST_F(FakeRedisTest, ReplyNobodyAskedForDropsTheLinkAndALaterTickReconnects) {
     orvtest::TcpClient first = acceptReady();
     first.send("+OK\r\n");
     EXPECT_TRUE(first.waitClosed());
-    EXPECT_TRUE(output.waitErr(errorLine("Unexpected redis reply!")));
-    EXPECT_TRUE(output.waitErr(errorLine("disconnect", "disconnectCallback")));
+    EXPECT_TRUE(output.waitErr(errorLine("disconnect: Unexpected redis reply", "disconnectCallback")));
     acceptReady();
+}
+
+// The reader scans a line it has not seen the end of from its start on
+// every read, so a line trickled in costs work that grows with its square:
+// a status, error or integer line, or the length line of a bulk string or
+// an array, may take 64 KiB, and the link goes once one is longer, whether
+// its end has come or not.
+TEST_F(FakeRedisTest, LinesLongerThan64KiBDropTheLink) {
+    struct Case {
+        const char* name;
+        // Sent one after the other; the link stays open after all but the last.
+        std::vector<std::string> parts;
+        std::string refusal;  // empty: the reply is delivered
+    };
+    const std::string longest(orv::RedisReplyLimits::kMaxLineBytes, '1');
+    const std::string tooLong = "disconnect: Redis line over 65536 bytes";
+    const Case cases[] = {
+        {"status line of 64 KiB, its CR and LF apart", {"+" + longest, "\r", "\n"}, ""},
+        {"unfinished status line", {"+" + longest, "1"}, tooLong},
+        {"unfinished error line", {"-" + longest, "1"}, tooLong},
+        {"unfinished integer line", {":" + longest, "1"}, tooLong},
+        {"unfinished bulk length line", {"$" + longest, "1"}, tooLong},
+        {"unfinished array length line", {"*" + longest, "1"}, tooLong},
+        {"whole status line", {"+" + longest + "1\r\n"}, tooLong},
+        {"whole error line", {"-" + longest + "1\r\n"}, tooLong},
+    };
+    LinkRunner runner("127.0.0.1", server.port(), kPassword);
+    orvtest::TcpClient peer = acceptReady();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto requester = std::make_shared<Requester>();
+        lookUpAt(runner, peer, "k", requester);
+        for (size_t i = 0; i + 1 < c.parts.size(); ++i) {
+            ASSERT_TRUE(peer.send(c.parts[i]));
+            ASSERT_FALSE(peer.waitClosed(Millis(300)));
+        }
+        ASSERT_TRUE(peer.send(c.parts.back()));
+        std::vector<std::string> results = requester->waitResults(1);
+        ASSERT_EQ(results.size(), 1u);
+        if (c.refusal.empty()) {
+            EXPECT_TRUE(results[0] == "k=" + longest) << results[0].substr(0, 40) << "...";
+            continue;
+        }
+        // A delivered reply is too long to print whole.
+        EXPECT_TRUE(results[0] == "=null") << results[0].substr(0, 40) << "...";
+        EXPECT_TRUE(peer.waitClosed());
+        EXPECT_TRUE(output.waitErr(errorLine(c.refusal)));
+        peer = acceptReady();
+    }
+}
+
+// A server without a password refuses AUTH: the link never counts as ready,
+// and each attempt logs the server's own words.
+TEST(RedisServerTest, ServerWithoutPasswordRefusesTheLinkAndTheLogSaysWhy) {
+    orvtest::OutputCapture output;
+    orv::Log::setCurrentLevel(orv::LogDebug);
+    orvtest::TempDir dir;
+    orvtest::RedisServer redis("", dir.path());
+    ASSERT_TRUE(redis.running()) << "redis-server did not start";
+    ASSERT_EQ(redis.query({"PING"}), "+PONG\r\n");
+
+    LinkRunner runner("127.0.0.1", redis.port(), "s3cret");
+    const std::string refused = "(): >>>> \x1b[0mdisconnect: AUTH answered error \"ERR ";
+    ASSERT_TRUE(output.waitErr(refused, Millis(5000), 3));
+    runner.stop();
+    EXPECT_NE(output.err().find("password"), std::string::npos) << output.err();
+    EXPECT_EQ(output.countOut("commandCallback Select"), 0);
+    EXPECT_EQ(output.err().find("s3cret"), std::string::npos);
 }
 
 TEST(RedisServerTest, KeepsOneAuthenticatedConnectionOnDatabase5) {
