@@ -36,11 +36,10 @@ bool isOkStatus(const redisReply* reply) {
            memcmp(reply->str, "OK", 2) == 0;
 }
 
-// A server's text for the log: escaped, and cut after its first 200 bytes.
+// A server's text for the log, quoted, escaped and cut like all peer text.
 std::string loggedText(const char* text, size_t length) {
-    const size_t kShown = 200;
     if (text == nullptr) return "\"\"";
-    return JsonQuoted(std::string(text, std::min(length, kShown))) + (length > kShown ? "..." : "");
+    return "\"" + LogText(std::string_view(text, length)) + "\"";
 }
 
 // A reply as the log names it, e.g. error "WRONGPASS ...".

@@ -337,7 +337,7 @@ TEST_F(FakeRedisTest, HandshakeAnswerOtherThanOkDropsTheLinkAndSaysWhy) {
          "AUTH answered error \"WRONGPASS invalid username-password pair or user is disabled.\""},
         {"other status to AUTH", "+NOPE\r\n+OK\r\n", "AUTH answered status \"NOPE\""},
         {"longer status to AUTH", "+OKAY\r\n+OK\r\n", "AUTH answered status \"OKAY\""},
-        {"bulk OK with a NUL to AUTH", std::string("$3\r\nOK\0\r\n", 9) + "+OK\r\n", "AUTH answered bulk string \"OK\\u0000\""},
+        {"bulk OK with a NUL to AUTH", std::string("$3\r\nOK\0\r\n", 9) + "+OK\r\n", "AUTH answered bulk string \"OK\\x00\""},
         {"bulk OK to SELECT", "+OK\r\n$2\r\nOK\r\n", "SELECT answered bulk string \"OK\""},
         {"integer to SELECT", "+OK\r\n:1\r\n", "SELECT answered integer 1"},
         {"nil to SELECT", "+OK\r\n$-1\r\n", "SELECT answered nil"},
@@ -345,7 +345,7 @@ TEST_F(FakeRedisTest, HandshakeAnswerOtherThanOkDropsTheLinkAndSaysWhy) {
         {"error to SELECT", "+OK\r\n-ERR DB index is out of range\r\n",
          "SELECT answered error \"ERR DB index is out of range\""},
         {"long status to SELECT", "+OK\r\n+" + std::string(1000, 'O') + "\r\n",
-         "SELECT answered status \"" + std::string(200, 'O') + "\"..."},
+         "SELECT answered status \"" + std::string(256, 'O') + "...(cut from 1000 bytes)\""},
     };
     LinkRunner runner("127.0.0.1", server.port(), kPassword);
     for (const auto& c : cases) {
