@@ -546,7 +546,7 @@ TEST_F(BoundedCost, CommandLinkToAnUpstreamThatNeverReadsIsClosedAndOpenedAgain)
     // 10 s after that (a second less for the granularity of the check). The
     // check runs every 500 ms from 5 s after the start, so the clock may
     // start a few seconds after the commands began to wait.
-    const std::string line = "h7>Upstream not reading: nothing taken for 10000 ms";
+    const std::string line = "h7>Upstream not reading: nothing taken or answered for 10000 ms";
     EXPECT_FALSE(service->waitErr(line, std::chrono::duration_cast<Millis>(begun + Millis(9000) - Clock::now())))
         << "closed early";
     ASSERT_TRUE(service->waitErr(line, Millis(20000)))
