@@ -87,8 +87,9 @@ public:
     static constexpr int64_t kCommandBacklogCeiling = 64 * 1024 * 1024;
     // The link's socket send buffer (the kernel doubles it): commands wait
     // in the link's queue, where they can still be dropped, rather than in
-    // the kernel.
-    static constexpr int kSendBufferBytes = 32 * 1024;
+    // the kernel. Much less, and a segment of a large MSS (loopback's) can
+    // fill it alone and wait for the peer's delayed acknowledgement.
+    static constexpr int kSendBufferBytes = 64 * 1024;
 
     static int GetMessageNum();
     static void SendMessage(const MessageInfo& info);
