@@ -104,8 +104,6 @@ public:
 
     // Sent messages still kept for answer matching.
     size_t SentCount() const { return _messagesSent.size(); }
-    // Messages not yet handed to the socket.
-    size_t QueuedCount() const { return _messagesSending.size(); }
     // Bytes of commands queued, or handed to the socket and not yet taken by it.
     int64_t WaitingBytes() const;
 
