@@ -698,6 +698,45 @@ TEST_F(BoundedCost, NewRoomsStartCommandIsNotQueuedBehindThoseOfRoomsThatLeft) {
     EXPECT_EQ(upstream.connections(), 1u);
 }
 
+// Rooms made and left far faster than a slow upstream takes their start
+// commands: once they have all left, none of their commands is kept.
+TEST_F(BoundedCost, RoomChurnToASlowUpstreamLeavesNoCommandsBehind) {
+    NoQuarantineForChildren noQuarantine;
+    upstream.readAtMost(32 * 1024);
+    startQuiet();
+    ASSERT_FALSE(upstream.waitFor(FakeUpstream::kHeartbeat, Millis(10000)).empty());
+    const long before = residentKiB(service->pid());
+    ASSERT_GT(before, 0);
+
+    std::atomic<int> joined{0};
+    const int cycles = cycleUntil(
+        8,
+        [&](int i) {
+            TcpClient player;
+            if (joinApp(player, simNumber(i), kLongValues)) ++joined;
+        },
+        [] { return false; }, Millis(20000));
+    // Their start commands, some 1,500 bytes each, against 640 KB taken.
+    ASSERT_GT(joined, 2000) << "of " << cycles;
+    ASSERT_TRUE(service->waitErr("h7>Commands dropped unsent, no room waits for them any more: "));
+
+    // Kept, their commands would weigh some 1.5 MB a second of churn. The
+    // churn itself leaves about 7 MB resident under the sanitizers, with an
+    // upstream that takes everything at once.
+    const long bound = 16 * 1024;
+    long after = 0;
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    do {
+        std::this_thread::sleep_for(Millis(500));
+        after = residentKiB(service->pid());
+    } while (after - before > bound && Clock::now() < deadline);
+    std::cout << "[ figures  ] " << joined << " rooms made and left; KiB resident before " << before << ", after "
+              << after << "; start commands that reached the upstream " << upstream.received(PlaybackStart).size()
+              << std::endl;
+    EXPECT_LT(after - before, bound);
+    EXPECT_EQ(upstream.connections(), 1u);
+}
+
 // ---- Control floods on the command link every room shares ----
 
 // A playback control request whose "remote" value is the given text.
