@@ -50,6 +50,9 @@ BaseProtocol::BaseProtocol(std::shared_ptr<uvw::Loop> loop, std::shared_ptr<uvw:
     _saveFilePathSend = joinPath(streamDir, "send_" + id + "_" + getTimeFileStr() + ".log");
     createdirectories(withTrailingSlash(streamDir));
     BaseProtocol::UpdateActiveTime();
+    // The loop's clock counts from boot: a clock at 0 would make a new
+    // connection look stalled at its first check.
+    if (loop) _progressTime = loop->now();
 }
 
 BaseProtocol::~BaseProtocol() {
@@ -189,6 +192,12 @@ void BaseProtocol::OnError(const uvw::ErrorEvent& event) {
 
 void BaseProtocol::OnEnd() { _streamInfo.message = "connect end!"; }
 
+void BaseProtocol::OnConnectTimeout(const std::string& ip, int port, uint64_t limitMilli) {
+    _streamInfo.message = "connect timeout";
+    ALOGE("client(" << _serviceName << ") connect to " << ip << ":" << port << " not completed in " << limitMilli
+                    << " ms, given up");
+}
+
 int BaseProtocol::Write(const char* data, int len, bool force) {
     if (len < 0) return -1;
     iovec piece{const_cast<char*>(data), static_cast<size_t>(len)};
@@ -233,10 +242,9 @@ int BaseProtocol::queueWrite(const iovec* list, int count, bool force, bool boun
     return static_cast<int>(total);
 }
 
-bool BaseProtocol::WriteStalled(uint64_t limitMilli) {
+bool BaseProtocol::peerProgress(uint64_t& taken, int64_t& waiting) {
     auto client = _client.lock();
-    auto loop = _loop.lock();
-    if (!client || !loop) return false;
+    if (!client) return false;
     // libuv counts the bytes of a write in flight that the socket has not
     // taken yet; the socket counts those it holds that the peer has not
     // acknowledged. The kernel's buffers can hold megabytes, and it wakes a
@@ -250,12 +258,34 @@ bool BaseProtocol::WriteStalled(uint64_t limitMilli) {
         ioctl(fd, SIOCOUTQ, &unacknowledged) != 0) {
         unacknowledged = 0;
     }
+    unacknowledged = std::max(0, unacknowledged);
     const uint64_t handed = _writeBytesAll + static_cast<uint64_t>(std::max<int64_t>(0, _writedBufferSize - unwritten));
-    const uint64_t taken = handed - std::min<uint64_t>(handed, static_cast<uint64_t>(std::max(0, unacknowledged)));
-    const int64_t waiting = _writeBufferSize + unwritten + unacknowledged;
+    taken = handed - std::min<uint64_t>(handed, static_cast<uint64_t>(unacknowledged));
+    waiting = _writeBufferSize + unwritten + unacknowledged;
+    return true;
+}
+
+void BaseProtocol::RestartProgressClock() {
+    auto loop = _loop.lock();
+    if (!loop) return;
+    uint64_t taken = 0;
+    int64_t waiting = 0;
+    if (peerProgress(taken, waiting)) _takenAtProgress = taken;
+    _receivedAtProgress = _readBytesAll;
+    _progressTime = loop->now();
+}
+
+bool BaseProtocol::WriteStalled(uint64_t limitMilli) {
+    auto loop = _loop.lock();
+    uint64_t taken = 0;
+    int64_t waiting = 0;
+    if (!loop || !peerProgress(taken, waiting)) return false;
     const uvw::Loop::Time now = loop->now();
-    if (waiting <= 0 || taken != _takenAtProgress) {
+    // A peer that answers is alive, however slowly it reads: its window may
+    // stay shut for long while it works through what it holds.
+    if (waiting <= 0 || taken != _takenAtProgress || _readBytesAll != _receivedAtProgress) {
         _takenAtProgress = taken;
+        _receivedAtProgress = _readBytesAll;
         _progressTime = now;
         return false;
     }

@@ -46,6 +46,8 @@ public:
     virtual void OnWrite(const uvw::WriteEvent& event);
     virtual void OnError(const uvw::ErrorEvent& event);
     virtual void OnEnd();
+    // An outgoing connect given up after `limitMilli` ms: records and logs it.
+    void OnConnectTimeout(const std::string& ip, int port, uint64_t limitMilli);
     // Queues a copy: the number of bytes queued, -3 when the backlog is full,
     // -1 for a negative length. A forced write past kForcedBacklogCeiling
     // closes the connection ("Buffer full(w)!"); from then on every write
@@ -76,6 +78,9 @@ public:
     void UpdateAddress(const uvw::Addr& peer, const uvw::Addr& local);
     void OnRecvData(int len);
     void UpdateConnectionFlag(int flag);
+    // Starts the clock of WriteStalled afresh; called when an outgoing
+    // connection has connected.
+    void RestartProgressClock();
     // Drops the queued writes not yet handed to the socket, except forced
     // ones (replies), which stay in order.
     bool ClearWriteBuffer();
@@ -141,13 +146,19 @@ protected:
     // A forced write without the ceiling, for one answer queued whole on a
     // connection with nothing else waiting.
     int WriteWhole(const iovec* list, int count);
-    // True when bytes have waited for the peer and it has taken none of them
-    // for more than `limitMilli` ms of loop time, bytes its socket holds
-    // unacknowledged included. Called now and then: the clock restarts
-    // whenever the peer took bytes since the last call, or nothing waits.
+    // True when bytes have waited for the peer for more than `limitMilli` ms
+    // of loop time in which it neither took a byte of them nor sent one,
+    // bytes its socket holds unacknowledged included. Called now and then:
+    // the clock starts with the connection (RestartProgressClock) and
+    // restarts whenever the peer took or sent bytes since the last call, or
+    // nothing waits.
     bool WriteStalled(uint64_t limitMilli);
 
     int queueWrite(const iovec* list, int count, bool force, bool bounded);
+    // The bytes the peer has taken (acknowledged) so far, and those still
+    // waiting for it: queued, in flight or unacknowledged. False when the
+    // socket is gone.
+    bool peerProgress(uint64_t& taken, int64_t& waiting);
     void writeOneBuffer();
     // Writes what the socket takes at once when nothing is queued or in
     // flight, without copying; the number of bytes written.
@@ -176,8 +187,9 @@ protected:
     bool _closeRequested = false;
     // Set once the connection was closed for not reading: writes are refused.
     bool _writesRefused = false;
-    // WriteStalled: bytes the peer had taken, and when, at its last progress.
+    // WriteStalled: bytes the peer had taken and sent, and when, at its last progress.
     uint64_t _takenAtProgress = 0;
+    uint64_t _receivedAtProgress = 0;
     uvw::Loop::Time _progressTime = 0;
     std::string _serviceName;
     std::string _clientIp = "0.0.0.0";

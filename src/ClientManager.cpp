@@ -28,18 +28,40 @@ std::shared_ptr<BaseProtocol> ClientManager::ConnectServer(const std::string& ip
         auto manager = alive.lock();
         if (manager) VectorRemoveObject((*manager)->_clients, connection);
     });
-    handle->once<uvw::ConnectEvent>([](uvw::ConnectEvent&, uvw::TCPHandle& tcp) {
+    auto timer = _loop->resource<uvw::TimerHandle>();
+    handle->once<uvw::ConnectEvent>([timer](uvw::ConnectEvent&, uvw::TCPHandle& tcp) {
+        if (timer) timer->close();
         auto connection = tcp.data<BaseProtocol>();
         if (!connection) return;
         connection->UpdateAddress(tcp.peer(), tcp.sock());
+        connection->RestartProgressClock();
         connection->OnConnection();
         tcp.read();
+    });
+    handle->once<uvw::CloseEvent>([timer](uvw::CloseEvent&, uvw::TCPHandle&) {
+        if (timer) timer->close();
     });
     std::shared_ptr<BaseProtocol> connection(creator(_loop, handle, name));
     _clients.push_back(connection);
     handle->data(connection);
+    if (timer) watchConnect(*timer, handle, ip, port);
     handle->connect(ip, port);
     return connection;
+}
+
+void ClientManager::watchConnect(uvw::TimerHandle& timer, const std::shared_ptr<uvw::TCPHandle>& handle,
+                                 const std::string& ip, int port) {
+    // Weak: the timer must not keep a closed handle, nor its connection, alive.
+    std::weak_ptr<uvw::TCPHandle> weakHandle = handle;
+    timer.once<uvw::TimerEvent>([weakHandle, ip, port](uvw::TimerEvent&, uvw::TimerHandle& self) {
+        self.close();
+        auto tcp = weakHandle.lock();
+        if (!tcp || tcp->closing()) return;
+        auto connection = tcp->data<BaseProtocol>();
+        if (connection) connection->OnConnectTimeout(ip, port, kConnectTimeoutMilli);
+        tcp->close();
+    });
+    timer.start(kConnectTimeoutMilli, 0);
 }
 
 }  // namespace orv

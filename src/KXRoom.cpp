@@ -252,23 +252,24 @@ bool KXRoom::play1078() {
     return storeCommand(msgSN, kCmdPlay, "0");
 }
 
-bool KXRoom::control1078(const ControlSetting& setting) {
+bool KXRoom::control1078(const ControlSetting& setting, bool roomStop) {
     const std::string& sub = _isPlayback ? setting.remote : setting.control;
     if (checkCommandExists(kCmdControl, sub)) {
         ROOM_LOGD_LIMITED("重复发送指令");
         return false;
     }
-    if (pendingCount(kCmdControl) >= kMaxPendingControls) {
+    if (!roomStop && pendingCount(kCmdControl) >= kMaxPendingControls) {
         ROOM_LOGD_LIMITED("control commands pending: " << kMaxPendingControls << ", no more");
         return false;
     }
+    MessageBaseSetting target = _baseSettingH7;
+    target.roomStop = roomStop;
     int msgSN = -1;
     if (_isPlayback) {
         std::string drag = setting.dragPlaybackTime.size() == 12 ? setting.dragPlaybackTime : "000000000000";
-        msgSN = MediaH7Protocol::ControlPlayback(_baseSettingH7, drag, setting.forwardOrRewind, setting.remote);
+        msgSN = MediaH7Protocol::ControlPlayback(target, drag, setting.forwardOrRewind, setting.remote);
     } else {
-        msgSN = MediaH7Protocol::ControlRealTime(_baseSettingH7, setting.streamType, setting.closeVideoType,
-                                                 setting.control);
+        msgSN = MediaH7Protocol::ControlRealTime(target, setting.streamType, setting.closeVideoType, setting.control);
     }
     return storeCommand(msgSN, kCmdControl, sub);
 }
@@ -320,7 +321,7 @@ void KXRoom::onExitTerminal(std::shared_ptr<Rtp808Protocol> terminal) {
         stop.closeVideoType = "0";
         stop.control = "0";
     }
-    control1078(stop);
+    control1078(stop, true);
     _terminal.reset();
     checkEmpty();
 }

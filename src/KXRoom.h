@@ -25,9 +25,10 @@ struct CommandInfo {
     std::string CmdSubID;
 };
 
-// The most control commands one room has pending upstream at a time. With
-// the request values bounded, this bounds what one room's players can queue
-// on the command link that every room shares.
+// The most control commands one room's players have pending upstream at a
+// time. With the request values bounded, this bounds what one room's players
+// can queue on the command link that every room shares. The room's own stop
+// command comes on top.
 constexpr size_t kMaxPendingControls = 8;
 
 // 32 upper-case hexadecimal digits of 16 random bytes.
@@ -59,7 +60,9 @@ public:
     void appendClient(std::shared_ptr<IMediaClientConnection> client);
     void setTerminal(std::shared_ptr<Rtp808Protocol> terminal);
     bool play1078();
-    bool control1078(const ControlSetting& setting);
+    // roomStop: the room's own stop command, which the players' cap of
+    // pending control commands does not refuse.
+    bool control1078(const ControlSetting& setting, bool roomStop = false);
 
     void onAudioDataMediaClient(IMediaClientConnection* client, BaseProtocol* proto, char* data, int len);
     void onDataMediaClient(IMediaClientConnection* client, BaseProtocol* proto, char* data, int len);

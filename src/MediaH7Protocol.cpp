@@ -56,6 +56,7 @@ int sendCommand(const MessageBaseSetting& base, int id, const std::string& body)
     info.messgae = "{\"data\":{\"msgBody\":" + body + ",\"msgHead\":" + commandHead(base, id, number) +
                    "},\"desc\":" + commandDesc(base, id) + "}";
     info.answer = base.answer;
+    info.roomStop = base.roomStop;
     MediaH7Protocol::SendMessage(info);
     return number;
 }
@@ -143,7 +144,7 @@ void MediaH7Protocol::SendMessage(const MessageInfo& info) {
         SetupOnce();
     }
     auto link = _instance;
-    if (link) link->SendMessageInner(info);
+    if (link) link->queueMessage(info);
 }
 
 void MediaH7Protocol::SetupOnce() {
@@ -166,20 +167,26 @@ std::shared_ptr<MediaH7Protocol> MediaH7Protocol::Instance() { return _instance;
 
 void MediaH7Protocol::CheckProgress() {
     auto link = _instance;
-    if (link && link->_connected && link->WriteStalled(kStallLimitMilli)) link->closeStalled();
+    if (!link) return;
+    link->dropUnawaited();
+    link->reportDropped();
+    if (link->_connected && link->WriteStalled(kStallLimitMilli)) link->closeStalled();
 }
 
 void MediaH7Protocol::closeStalled() {
-    ALOGE(_serviceName << ">Upstream not reading: nothing taken for " << kStallLimitMilli << " ms, queued "
-                       << _writeBufferSize << ", in flight " << _writedBufferSize);
-    // What it still holds is lost with it; the next command opens a new link
-    // at once rather than writing into this one while it closes.
+    ALOGE(_serviceName << ">Upstream not reading: nothing taken or answered for " << kStallLimitMilli
+                       << " ms, queued " << _sendingBytes + _writeBufferSize << ", in flight " << _writedBufferSize);
+    dropLink();
+}
+
+void MediaH7Protocol::dropLink() {
+    // What it still holds is lost with it.
     _connected = false;
     if (_instance.get() == this) _instance.reset();
     Close();
 }
 
-void MediaH7Protocol::SendMessageInner(const MessageInfo& info) {
+void MediaH7Protocol::queueMessage(const MessageInfo& info) {
     const int64_t size = 4 + static_cast<int64_t>(info.messgae.size());
     if (info.number >= 0 && WaitingBytes() + size > kCommandBacklogCeiling) {
         // Its room times it out, as it would an unanswered one.
@@ -187,18 +194,34 @@ void MediaH7Protocol::SendMessageInner(const MessageInfo& info) {
                            << " bytes of commands wait for the upstream");
         return;
     }
-    if (!_connected) {
-        // A heartbeat is only worth sending on a live link; one goes out on connect.
-        if (info.number < 0) return;
-        _messagesSending.push_back(info);
-        _sendingBytes += size;
-        return;
+    // A heartbeat is only worth sending on a live link; one goes out on connect.
+    if (!_connected && info.number < 0) return;
+    _messagesSending.push_back({info, std::chrono::steady_clock::now()});
+    _sendingBytes += size;
+    pumpMessages();
+}
+
+void MediaH7Protocol::pumpMessages() {
+    const auto now = std::chrono::steady_clock::now();
+    while (_connected && !CloseRequested() && !_messagesSending.empty() && _writeBufferSize == 0 &&
+           _writedBufferSize == 0) {
+        QueuedMessage next = std::move(_messagesSending.front());
+        _messagesSending.pop_front();
+        _sendingBytes -= 4 + static_cast<int64_t>(next.info.messgae.size());
+        if (unawaited(next, now)) {
+            ++_droppedUnsent;
+            continue;
+        }
+        SendMessageInner(next.info);
     }
+}
+
+void MediaH7Protocol::SendMessageInner(const MessageInfo& info) {
     char header[4];
     WriteUint32BE(header, static_cast<uint32_t>(info.messgae.size()));
     iovec pieces[2] = {{header, 4}, {const_cast<char*>(info.messgae.data()), info.messgae.size()}};
-    // No ceiling on the backlog: a burst of commands waits for an upstream
-    // that reads, and one that stops reading is closed by CheckProgress.
+    // Forced and without a ceiling: the link's own queue is bounded, and
+    // holds at most one message in flight.
     queueWrite(pieces, 2, true, false);
     ALOGD("SendMessage(" << info.number << "):" << info.messgae);
     if (info.number < 0) return;
@@ -210,6 +233,34 @@ void MediaH7Protocol::SendMessageInner(const MessageInfo& info) {
     kept.answer = info.answer;
     _messagesSent[info.number] = {kept, now};
     _sentOrder.push_back({info.number, now});
+}
+
+bool MediaH7Protocol::unawaited(const QueuedMessage& queued, std::chrono::steady_clock::time_point now) {
+    if (queued.info.number < 0) return false;
+    if (!queued.info.roomStop && queued.info.answer.expired()) return true;
+    // The room's own test: whole seconds past base:h7.timeout.
+    const int64_t timeout = std::max<int64_t>(0, AppSetting::Instance()->h7timeout);
+    return std::chrono::duration_cast<std::chrono::seconds>(now - queued.queuedAt).count() > timeout;
+}
+
+void MediaH7Protocol::dropUnawaited() {
+    const auto now = std::chrono::steady_clock::now();
+    const size_t before = _messagesSending.size();
+    auto kept = std::remove_if(_messagesSending.begin(), _messagesSending.end(),
+                               [&](const QueuedMessage& queued) { return unawaited(queued, now); });
+    for (auto it = kept; it != _messagesSending.end(); ++it) {
+        _sendingBytes -= 4 + static_cast<int64_t>(it->info.messgae.size());
+    }
+    _messagesSending.erase(kept, _messagesSending.end());
+    _droppedUnsent += before - _messagesSending.size();
+    // A shorter queue gives back what it held.
+    if (_messagesSending.empty()) std::deque<QueuedMessage>().swap(_messagesSending);
+}
+
+void MediaH7Protocol::reportDropped() {
+    if (_droppedUnsent == 0) return;
+    ALOGE(_serviceName << ">Commands dropped unsent, no room waits for them any more: " << _droppedUnsent);
+    _droppedUnsent = 0;
 }
 
 int64_t MediaH7Protocol::WaitingBytes() const { return _sendingBytes + _writeBufferSize + _writedBufferSize; }
@@ -252,13 +303,19 @@ void MediaH7Protocol::OnConnection() {
     }
     ALOGD("Connected!");
     _connected = true;
+    int sendBuffer = kSendBufferBytes;
+    uv_send_buffer_size(reinterpret_cast<uv_handle_t*>(client->raw()), &sendBuffer);
+    // The heartbeat is the first message on every new connection.
     MessageInfo heartbeat;
     heartbeat.messgae = heartbeatJson();
-    SendMessageInner(heartbeat);
-    std::vector<MessageInfo> queued;
-    queued.swap(_messagesSending);
-    _sendingBytes = 0;
-    for (const MessageInfo& info : queued) SendMessageInner(info);
+    _messagesSending.push_front({heartbeat, std::chrono::steady_clock::now()});
+    _sendingBytes += 4 + static_cast<int64_t>(heartbeat.messgae.size());
+    pumpMessages();
+}
+
+void MediaH7Protocol::OnWrite(const uvw::WriteEvent& event) {
+    BaseProtocol::OnWrite(event);
+    pumpMessages();
 }
 
 void MediaH7Protocol::OnClose() {
@@ -275,14 +332,25 @@ void MediaH7Protocol::OnData(char*, int dataLen) {
     if (dataLen <= 0 || dataLen > freeBytes) return;
     _readParam.second += dataLen;
     // Every complete frame is executed, whatever became of the one before it,
-    // until the link is closing: an answer's sink may close it.
+    // until the link is closing: an answer's sink may close it. The reader
+    // stops where it leaves the offset.
     ParseFrames(_readParam.first, _readParam.second, [this](int& offset) {
-        if (CloseRequested()) return -1;
-        return parseQORACommand(offset);
+        if (!CloseRequested()) parseQORACommand(offset);
     });
 }
 
 int MediaH7Protocol::parseQORACommand(int& offset) {
+    if (_readParam.second - offset >= 4) {
+        // A frame the receive buffer can never hold would only swallow what
+        // follows it until the buffer is full: give the link up now.
+        const uint64_t length = ReadUint32BE(_readParam.first.data() + offset);
+        if (4 + length > static_cast<uint64_t>(std::max<int64_t>(0, ReadBufferMax()))) {
+            ALOGE("Read buffer full:answer of " << length << " bytes");
+            _streamInfo.message = "Buffer full(r)!";
+            dropLink();
+            return -1;
+        }
+    }
     std::string text;
     int cut = TakeLengthPrefixedFrame(_readParam.first, _readParam.second, offset, text);
     if (cut != 0) return cut;

@@ -31,6 +31,7 @@ struct MessageInfo {
     int number = -1;  // message serial number; -1 for a heartbeat, which awaits no answer
     std::string messgae;
     std::weak_ptr<IMediaH7ProtocolAnswer> answer;
+    bool roomStop = false;  // see MessageBaseSetting
 };
 
 // The target of a command; each room keeps one.
@@ -40,6 +41,9 @@ struct MessageBaseSetting {
     std::string vehicleId;
     std::string channelNum;
     std::weak_ptr<IMediaH7ProtocolAnswer> answer;
+    // The room's own stop command: the upstream must hear it even when the
+    // room ends right after it, so it waits its time-out like any other.
+    bool roomStop = false;
 };
 
 class MediaH7Protocol : public BaseProtocol {
@@ -67,18 +71,25 @@ public:
     static int ControlPlayback(const MessageBaseSetting& baseSetting, const std::string& dragPlaybackTime,
                                const std::string& forwardOrRewind, const std::string& remote);
 
-    // Closes the link when the upstream has taken no byte of the commands
-    // waiting for it for kStallLimitMilli; called by the host's maintenance
-    // tick. A link whose upstream reads, however slowly, is kept.
+    // Called by the host's maintenance tick: drops the queued commands that
+    // no room waits for any more, and closes the link when commands have
+    // waited for kStallLimitMilli in which the upstream neither took a byte
+    // nor sent one. A link whose upstream reads or answers, however slowly,
+    // is kept.
     static void CheckProgress();
     static constexpr uint64_t kStallLimitMilli = 10000;
-    // A command that would bring the bytes waiting for the upstream (queued
-    // while it connects, or not yet taken by it) above this is dropped and
-    // logged. A backstop far above a burst (the start commands of 15,000
-    // rooms take about 8 MB with ordinary values, 25 MB with every value 128
-    // printable bytes): rooms made and left faster than the upstream takes
-    // their commands must not grow the process without end.
+    // A command that would bring the bytes waiting for the upstream (queued,
+    // or not yet taken by it) above this is dropped and logged. A backstop
+    // only: the queue holds the commands of the last base:h7.timeout seconds
+    // whose rooms still wait, far less even in a burst (the start commands
+    // of 15,000 rooms take about 8 MB with ordinary values, 25 MB with every
+    // value 128 printable bytes).
     static constexpr int64_t kCommandBacklogCeiling = 64 * 1024 * 1024;
+    // The link's socket send buffer (the kernel doubles it): commands wait
+    // in the link's queue, where they can still be dropped, rather than in
+    // the kernel. Much less, and a segment of a large MSS (loopback's) can
+    // fill it alone and wait for the peer's delayed acknowledgement.
+    static constexpr int kSendBufferBytes = 64 * 1024;
 
     static int GetMessageNum();
     static void SendMessage(const MessageInfo& info);
@@ -89,10 +100,11 @@ public:
     void OnAlloc(uv_buf_t* buf, int suggested) override;
     void OnClose() override;
     void OnConnection() override;
+    void OnWrite(const uvw::WriteEvent& event) override;
 
     // Sent messages still kept for answer matching.
     size_t SentCount() const { return _messagesSent.size(); }
-    // Bytes of commands queued while connecting, queued, or in flight.
+    // Bytes of commands queued, or handed to the socket and not yet taken by it.
     int64_t WaitingBytes() const;
 
 private:
@@ -105,9 +117,32 @@ private:
         std::chrono::steady_clock::time_point sentAt;
     };
 
+    struct QueuedMessage {
+        MessageInfo info;
+        std::chrono::steady_clock::time_point queuedAt;
+    };
+
+    // Queues a message for the socket; a heartbeat only on a live link.
+    void queueMessage(const MessageInfo& info);
+    // Hands the queued messages to the socket, one at a time, while it takes
+    // them at once: one that it does not take whole waits in flight, and the
+    // rest wait here until its write completes.
+    void pumpMessages();
+    // Writes one message to the socket and keeps its number for the answer.
     void SendMessageInner(const MessageInfo& info);
-    // True once the link's handle is gone or closing: the reader stops there.
+    // True for a queued command whose room no longer waits for it: the room
+    // is gone (except for its stop command), or the command is older than
+    // the room's answer time-out.
+    static bool unawaited(const QueuedMessage& queued, std::chrono::steady_clock::time_point now);
+    // Drops every queued command that no room waits for.
+    void dropUnawaited();
+    // Error line of the commands dropped unsent since the last one.
+    void reportDropped();
+    // Logs the upstream that has stopped reading and gives the link up.
     void closeStalled();
+    // Closes the link; the next message opens a new one at once rather than
+    // being written into this one while it closes.
+    void dropLink();
     void pruneSent();
     int parseQORACommand(int& offset);
     int executeQORACommand(const char* strJson);
@@ -117,8 +152,9 @@ private:
     // order sent, so that they are given up from the oldest end.
     std::unordered_map<int, SentMessage> _messagesSent;
     std::deque<SentOrder> _sentOrder;
-    std::vector<MessageInfo> _messagesSending;
+    std::deque<QueuedMessage> _messagesSending;
     int64_t _sendingBytes = 0;  // their framed size
+    size_t _droppedUnsent = 0;  // commands dropped unawaited, not yet logged
     bool _connected = false;
     std::pair<std::vector<char>, int> _readParam{std::vector<char>(), 0};
 };

@@ -546,7 +546,7 @@ TEST_F(BoundedCost, CommandLinkToAnUpstreamThatNeverReadsIsClosedAndOpenedAgain)
     // 10 s after that (a second less for the granularity of the check). The
     // check runs every 500 ms from 5 s after the start, so the clock may
     // start a few seconds after the commands began to wait.
-    const std::string line = "h7>Upstream not reading: nothing taken for 10000 ms";
+    const std::string line = "h7>Upstream not reading: nothing taken or answered for 10000 ms";
     EXPECT_FALSE(service->waitErr(line, std::chrono::duration_cast<Millis>(begun + Millis(9000) - Clock::now())))
         << "closed early";
     ASSERT_TRUE(service->waitErr(line, Millis(20000)))
@@ -571,10 +571,11 @@ TEST_F(BoundedCost, CommandLinkToAnUpstreamThatNeverReadsIsClosedAndOpenedAgain)
 }
 
 // As after a restart, thousands of players ask at once, each for a room of
-// its own, while the upstream is busy and reads slowly for 8 s: the start
+// its own, while the upstream is busy and reads slowly for 4 s: the start
 // commands (some 12 MB, their values as long as values may be) pile up on
 // the link far faster than it takes them. An upstream that reads keeps the
-// link, and every command reaches it.
+// link, and every command reaches it while its room still waits (a player
+// without a stream is closed after 10 s, and its room's command with it).
 TEST_F(BoundedCost, StartBurstToASlowlyReadingUpstreamArrivesWholeOverOneLink) {
     const int players = 8000;
     // This process holds a socket per player, and so does the service.
@@ -596,24 +597,144 @@ TEST_F(BoundedCost, StartBurstToASlowlyReadingUpstreamArrivesWholeOverOneLink) {
     }
     for (auto& asker : askers) asker.join();
     const auto asked = Clock::now();
-    std::this_thread::sleep_until(begun + std::chrono::seconds(8));
+    std::this_thread::sleep_until(begun + std::chrono::seconds(4));
     upstream.readAtMost(0);
 
     const auto starts = upstream.waitForCount(PlaybackStart, players, Millis(60000));
+    const auto drained = Clock::now();
     std::set<std::string> sims;
     for (const auto& start : starts) {
         const size_t at = start.find("\"mobile\":\"");
         if (at != std::string::npos) sims.insert(start.substr(at + 10, 12));
     }
-    const int lost = players - static_cast<int>(sims.size());
+    // A start command goes unsent only once no room waits for it: its
+    // player, idle without a stream, was closed first and the room is gone.
+    int lost = 0;
+    int lostWhileWaited = 0;
+    for (int i = 0; i < players; ++i) {
+        if (sims.count(simNumber(i)) != 0) continue;
+        ++lost;
+        if (!clients[i].waitClosed(Millis(200))) ++lostWhileWaited;
+    }
     const int closes = static_cast<int>(upstream.connections()) - 1;
     std::cout << "[ figures  ] " << joined << " players asked in "
-              << std::chrono::duration_cast<Millis>(asked - begun).count() << " ms; start commands lost " << lost
-              << ", link closes " << closes << std::endl;
+              << std::chrono::duration_cast<Millis>(asked - begun).count() << " ms, the last start command arrived after "
+              << std::chrono::duration_cast<Millis>(drained - begun).count() << " ms; start commands of rooms gone "
+              << lost - lostWhileWaited << ", lost " << lostWhileWaited << ", link closes " << closes << std::endl;
     EXPECT_EQ(joined, players);
-    EXPECT_EQ(lost, 0);
+    EXPECT_EQ(lostWhileWaited, 0);
     EXPECT_EQ(closes, 0);
-    EXPECT_EQ(service->countErr("h7>"), 0) << "the link closed or dropped commands";
+    EXPECT_EQ(service->countErr("h7>Upstream not reading"), 0);
+    EXPECT_EQ(service->countErr("h7>Command "), 0) << "the backstop dropped commands";
+}
+
+// Opens a room of its own for each of `rooms` app players, their values as
+// long as values may be, on 8 threads; the players stay connected in
+// `players` when it is given, else each leaves right after its reply. The
+// number of players that joined.
+int openRooms(int rooms, std::vector<TcpClient>* players,
+              const std::function<bool(TcpClient&, const std::string&)>& join) {
+    if (players) players->resize(static_cast<size_t>(rooms));
+    std::atomic<int> joined{0};
+    std::vector<std::thread> askers;
+    for (int t = 0; t < 8; ++t) {
+        askers.emplace_back([&, t] {
+            for (int i = t; i < rooms; i += 8) {
+                TcpClient own;
+                TcpClient& player = players ? (*players)[static_cast<size_t>(i)] : own;
+                if (join(player, simNumber(i))) ++joined;
+            }
+        });
+    }
+    for (auto& asker : askers) asker.join();
+    return joined;
+}
+
+// An upstream that reads too slowly to reopen its TCP window for many
+// seconds, but answers what it reads, is alive: the link stays.
+TEST_F(BoundedCost, CommandLinkToAnUpstreamThatReadsSlowlyAndAnswersStays) {
+    upstream.readAtMost(2 * 1024);
+    startQuiet();
+    ASSERT_FALSE(upstream.waitFor(FakeUpstream::kHeartbeat, Millis(10000)).empty());
+    std::vector<TcpClient> players;
+    // Some 1.5 MB of start commands, over ten minutes at that rate.
+    ASSERT_EQ(openRooms(1000, &players,
+                        [this](TcpClient& player, const std::string& sim) {
+                            return joinApp(player, sim, kLongValues);
+                        }),
+              1000);
+    EXPECT_FALSE(service->waitErr("h7>Upstream not reading", Millis(25000))) << "closed though it answers";
+    EXPECT_EQ(upstream.connections(), 1u);
+    EXPECT_GT(upstream.answered(), 20u);
+}
+
+// A burst of rooms that left at once does not hold up a new room's start
+// command behind theirs: the commands no room waits for are dropped unsent.
+TEST_F(BoundedCost, NewRoomsStartCommandIsNotQueuedBehindThoseOfRoomsThatLeft) {
+    upstream.readAtMost(32 * 1024);
+    startQuiet();
+    ASSERT_FALSE(upstream.waitFor(FakeUpstream::kHeartbeat, Millis(10000)).empty());
+    // Some 3 MB of start commands, over a minute and a half at that rate.
+    ASSERT_EQ(openRooms(2000, nullptr,
+                        [this](TcpClient& player, const std::string& sim) {
+                            return joinApp(player, sim, kLongValues);
+                        }),
+              2000);
+    TcpClient late;
+    const std::string sim = simNumber(999999);
+    ASSERT_TRUE(joinApp(late, sim));
+    const auto asked = Clock::now();
+    bool arrived = false;
+    while (!arrived && Clock::now() < asked + std::chrono::seconds(10)) {
+        for (const auto& start : upstream.received(PlaybackStart)) {
+            arrived = arrived || start.find(sim) != std::string::npos;
+        }
+        if (!arrived) std::this_thread::sleep_for(Millis(50));
+    }
+    EXPECT_TRUE(arrived) << "the new room's start command is stuck behind those of rooms that left";
+    std::cout << "[ figures  ] start commands that reached the upstream: " << upstream.received(PlaybackStart).size()
+              << " of 2001" << std::endl;
+    EXPECT_TRUE(service->waitErr("h7>Commands dropped unsent, no room waits for them any more: "));
+    EXPECT_EQ(upstream.connections(), 1u);
+}
+
+// Rooms made and left far faster than a slow upstream takes their start
+// commands: once they have all left, none of their commands is kept.
+TEST_F(BoundedCost, RoomChurnToASlowUpstreamLeavesNoCommandsBehind) {
+    NoQuarantineForChildren noQuarantine;
+    upstream.readAtMost(32 * 1024);
+    startQuiet();
+    ASSERT_FALSE(upstream.waitFor(FakeUpstream::kHeartbeat, Millis(10000)).empty());
+    const long before = residentKiB(service->pid());
+    ASSERT_GT(before, 0);
+
+    std::atomic<int> joined{0};
+    const int cycles = cycleUntil(
+        8,
+        [&](int i) {
+            TcpClient player;
+            if (joinApp(player, simNumber(i), kLongValues)) ++joined;
+        },
+        [] { return false; }, Millis(20000));
+    // Their start commands, some 1,500 bytes each, against 640 KB taken.
+    ASSERT_GT(joined, 2000) << "of " << cycles;
+    ASSERT_TRUE(service->waitErr("h7>Commands dropped unsent, no room waits for them any more: "));
+
+    // Kept, their commands would weigh some 1.5 MB a second of churn. The
+    // churn itself leaves about 7 MB resident under the sanitizers, with an
+    // upstream that takes everything at once.
+    const long bound = 16 * 1024;
+    long after = 0;
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    do {
+        std::this_thread::sleep_for(Millis(500));
+        after = residentKiB(service->pid());
+    } while (after - before > bound && Clock::now() < deadline);
+    std::cout << "[ figures  ] " << joined << " rooms made and left; KiB resident before " << before << ", after "
+              << after << "; start commands that reached the upstream " << upstream.received(PlaybackStart).size()
+              << std::endl;
+    EXPECT_LT(after - before, bound);
+    EXPECT_EQ(upstream.connections(), 1u);
 }
 
 // ---- Control floods on the command link every room shares ----

@@ -1,6 +1,8 @@
 // The connection base on a private loop: write queue, read-buffer rule,
 // inactivity clock, error recording, ids and stream dumps.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <cstdint>
@@ -128,10 +130,16 @@ TEST_F(BaseProtocolTest, WriteStalledOnlyWhileBytesWaitAndThePeerTakesNone) {
     int small = 4096;
     setsockopt(server.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
     auto connection = connect();
+    // The peer delays its acknowledgements (some 40 ms), as a distant one
+    // does: the first check finds a byte that nobody has acknowledged yet,
+    // on a connection a moment old.
+    int delayed = 0;
+    setsockopt(peer.fd(), IPPROTO_TCP, TCP_QUICKACK, &delayed, sizeof(delayed));
     ASSERT_EQ(connection->Write("x", 1, false), 1);
+    EXPECT_FALSE(connection->WriteStalled(limit)) << "the clock starts when the connection does";
     EXPECT_EQ(peerReceives(1), "x");
-    orvtest::runUntil(*loop, [&] { return connection->WriteStalled(limit); }, Millis(2 * limit));
-    EXPECT_FALSE(connection->WriteStalled(limit)) << "nothing waits";
+    EXPECT_FALSE(orvtest::runUntil(*loop, [&] { return connection->WriteStalled(limit); }, Millis(2 * limit)))
+        << "nothing waits";
 
     // All of it in the socket's buffer, none in libuv's queue.
     std::string bytes(256 * 1024, 'u');
@@ -147,6 +155,29 @@ TEST_F(BaseProtocolTest, WriteStalledOnlyWhileBytesWaitAndThePeerTakesNone) {
     EXPECT_FALSE(peer.recvSome(Millis(1000)).empty());
     EXPECT_TRUE(orvtest::runUntil(*loop, [&] { return !connection->WriteStalled(limit); }, Millis(5000)))
         << "a read is progress";
+}
+
+// A peer that reads too slowly to reopen its window, but answers, is alive.
+TEST_F(BaseProtocolTest, WriteStalledNotWhileThePeerSendsThoughItTakesNothing) {
+    const uint64_t limit = 200;
+    int small = 4096;
+    setsockopt(server.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    auto connection = connect();
+    std::string bytes(256 * 1024, 'u');
+    ASSERT_EQ(connection->Write(bytes.data(), static_cast<int>(bytes.size()), true), static_cast<int>(bytes.size()));
+    ASSERT_TRUE(orvtest::runUntil(*loop, [&] { return connection->WriteStalled(limit); }, Millis(20000)));
+
+    // An answer every quarter of the limit, for three times the limit.
+    for (size_t i = 1; i <= 12; ++i) {
+        ASSERT_TRUE(peer.send("a"));
+        ASSERT_TRUE(orvtest::runUntil(*loop, [&] { return connection->received.size() == i; }));
+        EXPECT_FALSE(orvtest::runUntil(*loop, [&] { return connection->WriteStalled(limit); },
+                                       Millis(limit / 4)))
+            << "answer " << i;
+    }
+    EXPECT_EQ(connection->received, std::string(12, 'a'));
+    EXPECT_TRUE(orvtest::runUntil(*loop, [&] { return connection->WriteStalled(limit); }, Millis(5000)))
+        << "stalled again once the answers stop";
 }
 
 TEST_F(BaseProtocolTest, NegativeLengthOrCountIsAnErrorAndQueuesNothing) {

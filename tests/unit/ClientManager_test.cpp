@@ -1,7 +1,10 @@
 // The outgoing connection manager on a private loop.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,6 +14,7 @@
 
 namespace {
 
+using orvtest::Millis;
 using orvtest::RecordingConnection;
 
 class ClientManagerTest : public ::testing::Test {
@@ -48,6 +52,47 @@ TEST_F(ClientManagerTest, RefusedConnectGivesErrorThenRemovalThenCloseAndNeverCo
     EXPECT_EQ(connection->errorCodes, std::vector<int>{UV_ECONNREFUSED});
     EXPECT_EQ(connection->GetStreamInfo().message, "connect error:-111 ECONNREFUSED connection refused");
     EXPECT_TRUE(manager.Clients().empty());
+}
+
+// A listener whose accept queue is full drops further connection requests,
+// so their connect never completes. Connects that complete or fail leave no
+// time-out behind.
+TEST_F(ClientManagerTest, ConnectNotCompletedInFiveSecondsIsGivenUpWithAnErrorLine) {
+    int port = 0;
+    const int listener = orvtest::listenLoopback(port, 0);
+    ASSERT_GE(listener, 0);
+    std::vector<orvtest::TcpClient> fillers;
+    while (fillers.size() < 8) {
+        fillers.emplace_back();
+        if (!fillers.back().connect(port, Millis(300))) break;
+    }
+    ASSERT_LT(fillers.size(), 8u) << "the accept queue never filled";
+
+    orvtest::OutputCapture output;
+    orvtest::TcpServer server;
+    auto good = std::static_pointer_cast<RecordingConnection>(
+        manager.ConnectServer("127.0.0.1", server.port(), "Good", RecordingConnection::creator()));
+    auto refused = std::static_pointer_cast<RecordingConnection>(
+        manager.ConnectServer("127.0.0.1", orvtest::freePort(), "Refused", RecordingConnection::creator()));
+    const auto begun = std::chrono::steady_clock::now();
+    auto connection = connectTo(port, manager);
+    ASSERT_TRUE(orvtest::runUntil(*loop, [&] { return connection->closed(); }, Millis(10000)));
+    // The loop's clock was last read at the start of its turn, a little before.
+    const auto waited = std::chrono::steady_clock::now() - begun;
+    EXPECT_GE(waited, Millis(orv::ClientManager::kConnectTimeoutMilli - 1000));
+    EXPECT_EQ(journal, std::vector<std::string>{"close unlisted"});
+    EXPECT_EQ(connection->GetStreamInfo().message, "connect timeout");
+    EXPECT_TRUE(output.waitErr("client(Link) connect to 127.0.0.1:" + std::to_string(port) +
+                               " not completed in 5000 ms, given up"));
+    EXPECT_EQ(output.countErr("not completed in"), 1);
+
+    EXPECT_EQ(good->count("connect"), 1);
+    EXPECT_TRUE(refused->closed());
+    good->Close();
+    ASSERT_TRUE(orvtest::runUntil(*loop, [&] { return good->closed(); }));
+    EXPECT_FALSE(loop->alive()) << "a handle is left open";
+    EXPECT_TRUE(manager.Clients().empty());
+    ::close(listener);
 }
 
 TEST_F(ClientManagerTest, GoodConnectRecordsTheAddressConnectsAndStartsReading) {

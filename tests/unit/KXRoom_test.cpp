@@ -510,6 +510,13 @@ TEST_P(RoomModes, AtMostEightControlCommandsArePendingPerRoom) {
     EXPECT_EQ(player.peer.codes(), (std::vector<int>{0, -1012, -1012}));
     EXPECT_FALSE(player.peer.eof);
     EXPECT_EQ(opened.room->commandInfos().size(), 9u) << "the start command and eight control commands";
+
+    // The room's own stop command is not the players' to refuse.
+    Terminal& terminal = rig->attachTerminal();
+    terminal.peer.close();
+    ASSERT_TRUE(rig->closed(terminal));
+    expectStopCommand(rig->nextCommand());
+    EXPECT_EQ(opened.room->commandInfos().size(), 10u);
 }
 
 TEST_P(RoomModes, ControlZeroOrFourClosesAPlayerOutsidePlaybackWithoutACommand) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cjson/cJSON.h>
+#include <sys/socket.h>
 
 #include <cstring>
 #include <functional>
@@ -243,6 +244,43 @@ TEST_F(MediaH7ProtocolTest, FrameBeyondTheReadLimitClosesTheLink) {
     EXPECT_TRUE(_peer.waitClosed(Millis(2000)));
 }
 
+// A length the receive buffer can never hold closes the link as soon as it
+// arrives, not once the bytes behind it have filled the buffer; the next
+// message opens a new link.
+TEST_F(MediaH7ProtocolTest, LengthThatCanNeverFitClosesTheLinkAtOnce) {
+    struct Case {
+        uint32_t length;
+        bool closes;
+    };
+    const Case cases[] = {{0x80000000u, true}, {0xffffffffu, true}, {1024000 - 3, true}, {1024000 - 4, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.length);
+        orvtest::OutputCapture output;
+        auto sink = std::make_shared<RecordingSink>();
+        auto link = connectLink();
+        ASSERT_TRUE(link);
+        const int sn = MediaH7Protocol::PlayRealTime(target(sink), "0", "0");
+        ASSERT_EQ(headMember(nextFrame(), "msgSN"), sn);
+        char header[4];
+        orv::WriteUint32BE(header, c.length);
+        ASSERT_TRUE(_peer.send(std::string(header, 4) + answer(sn, "1")));
+        if (c.closes) {
+            EXPECT_TRUE(runUntil([] { return !MediaH7Protocol::Instance(); }, Millis(2000)));
+            EXPECT_TRUE(_peer.waitClosed(Millis(2000)));
+            EXPECT_TRUE(output.waitErr("Read buffer full:answer of " + std::to_string(c.length) + " bytes"));
+        } else {
+            // Waits for the rest of its frame, and writes on.
+            const int next = MediaH7Protocol::PlayRealTime(target(sink), "0", "0");
+            EXPECT_EQ(headMember(nextFrame(), "msgSN"), next);
+            EXPECT_EQ(MediaH7Protocol::Instance(), link);
+            link->Close();
+            ASSERT_TRUE(runUntil([] { return !MediaH7Protocol::Instance(); }));
+        }
+        EXPECT_TRUE(sink->answers.empty());
+        _peer.close();
+    }
+}
+
 // An answer whose sink closes the link ends the read: the answers behind it
 // in the same read reach nobody.
 TEST_F(MediaH7ProtocolTest, ReaderStopsAtTheFrameBehindAClose) {
@@ -279,6 +317,7 @@ TEST_F(MediaH7ProtocolTest, ReaderStopsAtTheFrameBehindAClose) {
 // those queued before arrive in order, and later ones once the upstream has
 // taken them.
 TEST_F(MediaH7ProtocolTest, CommandsPastTheBacklogCeilingAreDroppedAndTheLinkStays) {
+    AppSetting::Instance()->h7timeout = 600;  // every room still waits
     auto link = connectLink();
     ASSERT_TRUE(link);
     auto sink = std::make_shared<RecordingSink>();
@@ -319,6 +358,49 @@ TEST_F(MediaH7ProtocolTest, CommandsPastTheBacklogCeilingAreDroppedAndTheLinkSta
     EXPECT_GE(taken, 60);
     EXPECT_LT(taken, issued);
     for (int i = 0; i < taken; ++i) ASSERT_EQ(arrived[i], first + i) << "in order, the first ones";
+}
+
+// Commands wait in the link's queue while the upstream has not taken those
+// ahead of them; the maintenance tick drops the ones no room waits for any
+// more: their room is gone, or they are older than the room's time-out. A
+// room's stop command outlives its room, up to that time-out.
+TEST_F(MediaH7ProtocolTest, QueuedCommandsThatNoRoomWaitsForAreDroppedUnsent) {
+    AppSetting::Instance()->h7timeout = 60;
+    auto link = connectLink();
+    ASSERT_TRUE(link);
+    int small = 64 * 1024;  // no growing as it reads
+    setsockopt(_peer.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    auto live = std::make_shared<RecordingSink>();
+    const std::string large(4 * 1024 * 1024, '7');  // more than the sockets hold while the upstream reads nothing
+    orvtest::OutputCapture output;
+
+    int blocker = MediaH7Protocol::ControlPlayback(target(live), "000000000000", "0", large);
+    auto leaving = std::make_shared<RecordingSink>();
+    MediaH7Protocol::PlayRealTime(target(leaving), "0", "0");
+    MessageBaseSetting stop = target(leaving);
+    stop.roomStop = true;
+    const int stopped = MediaH7Protocol::ControlRealTime(stop, "0", "0", "0");
+    const int waited = MediaH7Protocol::PlayRealTime(target(live), "0", "0");
+    leaving.reset();
+    MediaH7Protocol::CheckProgress();
+    EXPECT_TRUE(output.waitErr("h7>Commands dropped unsent, no room waits for them any more: 1\n"));
+    EXPECT_EQ(headMember(nextFrame(), "msgSN"), blocker);
+    EXPECT_EQ(headMember(nextFrame(), "msgSN"), stopped);
+    EXPECT_EQ(headMember(nextFrame(), "msgSN"), waited);
+
+    // Older than base:h7.timeout whole seconds: the room has given it up.
+    AppSetting::Instance()->h7timeout = 0;
+    blocker = MediaH7Protocol::ControlPlayback(target(live), "000000000000", "0", large);
+    MediaH7Protocol::PlayRealTime(target(live), "0", "0");
+    stop.answer = live;
+    MediaH7Protocol::ControlRealTime(stop, "0", "0", "0");
+    std::this_thread::sleep_for(Millis(1100));
+    const int fresh = MediaH7Protocol::PlayRealTime(target(live), "0", "0");
+    MediaH7Protocol::CheckProgress();
+    EXPECT_TRUE(output.waitErr("h7>Commands dropped unsent, no room waits for them any more: 2\n"));
+    EXPECT_EQ(headMember(nextFrame(), "msgSN"), blocker);
+    EXPECT_EQ(headMember(nextFrame(), "msgSN"), fresh);
+    EXPECT_EQ(MediaH7Protocol::Instance(), link);
 }
 
 struct BuilderCase {
