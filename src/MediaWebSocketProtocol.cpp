@@ -119,6 +119,8 @@ int MediaWebSocketProtocol::recvHandShakeData() {
 
 int MediaWebSocketProtocol::refuseHandshake() {
     ALOGE("upgrade request without Sec-WebSocket-Key");
+    // The refusal is no player start: its write is not reported as one.
+    _firstFrameSend = false;
     Write(kBadRequest, static_cast<int>(sizeof(kBadRequest) - 1), false);
     return -1;
 }

@@ -125,11 +125,17 @@ TEST_F(WebPlayers, KeyHeaderInAnyCaseIsAcceptedAndARequestWithoutAKeyIsRefused) 
         SCOPED_TRACE(keyHeader);
         orvtest::TcpClient peer;
         ASSERT_TRUE(peer.connect(webPort));
+        const std::string port = std::to_string(peer.localPort());
+        const std::string id =
+            orvtest::bodyField(info.waitFor(isMessage(StreamState, {{"port", port}, {"state", "0"}})), "targetID");
         ASSERT_TRUE(peer.send(orvtest::upgradeRequest(keyHeader)));
         std::string answer;
         EXPECT_TRUE(peer.recvUntilClosed(answer));
         EXPECT_EQ(answer, "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+        EXPECT_FALSE(info.waitFor(isMessage(StreamState, {{"targetID", id}, {"state", "2"}})).empty());
     }
+    // A refused request is no player start: only the three players above were reported.
+    EXPECT_EQ(info.received(isMessage(UserStart)).size(), 3u);
 }
 
 TEST_F(WebPlayers, PingsAreAnsweredWithTheirPayloadAmidTheMedia) {
