@@ -24,8 +24,8 @@ def fnv1a(data):
 async def play(url, frames, request, talk, keepalive):
     replies, binary = [], []
     loop = asyncio.get_running_loop()
-    opened = loop.time()
     async with websockets.connect(url, max_size=None, ping_interval=keepalive, ping_timeout=keepalive) as ws:
+        opened = loop.time()
         try:
             await ws.send(request)
             async for message in ws:
