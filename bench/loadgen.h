@@ -438,7 +438,10 @@ private:
                 head = 10;
             }
             if (c.in.size() - at < head + len) break;
-            ((b0 & 0x0F) == 1 ? replies : frames) += 1;
+            // Pongs answer the players' keepalive pings: neither media nor replies.
+            const int opcode = b0 & 0x0F;
+            if (opcode == 1) replies += 1;
+            if (opcode == 2) frames += 1;
             at += head + len;
         }
         c.in.erase(0, at);

@@ -95,6 +95,11 @@ private:
         for (;;) {
             int fd = accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK);
             if (fd < 0) return;
+            // As the service does: every frame goes out at once. On loopback
+            // the sender is charged for delivering each segment, so both
+            // must send the same segments for their CPU to compare.
+            int on = 1;
+            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));
             Peer peer;
             peer.terminal = terminal;
             peer.upgraded = _transport == Transport::App;

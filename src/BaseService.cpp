@@ -96,6 +96,8 @@ void BaseService::acceptOne(uvw::TCPHandle& server) {
     std::shared_ptr<BaseProtocol> connection(_creator(server.loopPtr(), handle, _name));
     _clients.push_back(connection);
     handle->data(connection);
+    // Replies and reports go out at once, not behind the peer's delayed ACK.
+    handle->noDelay(true);
     server.accept(*handle);
     connection->UpdateAddress(handle->peer(), handle->sock());
     connection->OnConnection();

@@ -44,6 +44,8 @@ std::shared_ptr<BaseProtocol> ClientManager::ConnectServer(const std::string& ip
     std::shared_ptr<BaseProtocol> connection(creator(_loop, handle, name));
     _clients.push_back(connection);
     handle->data(connection);
+    // Commands go out at once, not behind the server's delayed ACK.
+    handle->noDelay(true);
     if (timer) watchConnect(*timer, handle, ip, port);
     handle->connect(ip, port);
     return connection;

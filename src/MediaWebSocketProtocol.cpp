@@ -1,5 +1,6 @@
 #include "MediaWebSocketProtocol.h"
 
+#include <strings.h>
 #include <sys/uio.h>
 
 #include <cstring>
@@ -18,6 +19,10 @@ const char kWebSocketGuid[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 const char kHandshakeHead[] =
     "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: ";
 const char kHandshakeTail[] = "\r\n\r\n";
+// The answer to an upgrade request that carries no key to accept.
+const char kBadRequest[] = "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+// Control frames carry at most this many payload bytes.
+const uint64_t kMaxControlPayload = 125;
 // A close frame with status code 1000.
 const char kCloseFrame[] = {'\x88', '\x02', '\x03', '\xE8'};
 
@@ -47,6 +52,12 @@ void unmask(uint8_t* payload, uint64_t n, const char mask[4]) {
 uint64_t payloadLimit() {
     int64_t limit = static_cast<int64_t>(AppSetting::Instance()->readbufferMax) - MediaWebSocketProtocol::kMaxClientHeader;
     return limit > 0 ? static_cast<uint64_t>(limit) : 0;
+}
+
+// Header names are compared without regard to case (ASCII only).
+bool sameHeaderName(const std::string& name, const char* expected) {
+    const size_t length = strlen(expected);
+    return name.size() == length && strncasecmp(name.data(), expected, length) == 0;
 }
 
 MediaWebSocketProtocol* connectionOf(http_parser* parser) {
@@ -101,9 +112,17 @@ int MediaWebSocketProtocol::recvHandShakeData() {
     // Every received byte counts as consumed, also bytes behind the request:
     // a client sends frames only once it has the answer.
     DropConsumed(_readParam.first, _readParam.second, _readParam.second);
-    if (_status == PARSE_HEAD_COMPLETED) return 0;
+    if (_status == PARSE_HEAD_COMPLETED) return _key.empty() ? refuseHandshake() : 0;
     ORVANTA_ASSERT_RETURN(HTTP_PARSER_ERRNO(&_parser) == HPE_OK, -1);
     return -2;
+}
+
+int MediaWebSocketProtocol::refuseHandshake() {
+    ALOGE("upgrade request without Sec-WebSocket-Key");
+    // The refusal is no player start: its write is not reported as one.
+    _firstFrameSend = false;
+    Write(kBadRequest, static_cast<int>(sizeof(kBadRequest) - 1), false);
+    return -1;
 }
 
 int MediaWebSocketProtocol::sendHandShakeData() {
@@ -158,11 +177,12 @@ void MediaWebSocketProtocol::finishHeader() {
 }
 
 void MediaWebSocketProtocol::onHeader(const std::string& name, const std::string& value) {
-    if (name == "Sec-WebSocket-Key") {
-        _key = acceptKey(value);
-    } else if (name == "Sec-WebSocket-Version") {
+    if (sameHeaderName(name, "Sec-WebSocket-Key")) {
+        // An empty key leaves nothing to accept: the request is refused.
+        _key = value.empty() ? std::string() : acceptKey(value);
+    } else if (sameHeaderName(name, "Sec-WebSocket-Version")) {
         _version = value;
-    } else if (name == "X-Forwarded-For") {
+    } else if (sameHeaderName(name, "X-Forwarded-For")) {
         std::string address = LogText(value);
         ALOGD_LIMITED("change ip :" << address);
         _clientIp = address;
@@ -242,8 +262,21 @@ int MediaWebSocketProtocol::parseWebSocketBody(int& offset) {
         onRtpData(payload, n);
     } else if (_currentOpcode == TEXT_FRAME && n > 0 && payload[0] == '{') {
         onMessage(std::string(reinterpret_cast<const char*>(payload), static_cast<size_t>(n)));
+    } else if (_currentOpcode == PING && _currentDataLen <= kMaxControlPayload) {
+        sendPong(payload, n);
     }
     return 0;
+}
+
+void MediaWebSocketProtocol::sendPong(const uint8_t* payload, int len) {
+    char header[kMaxServerHeader];
+    iovec pieces[2] = {
+        {header, static_cast<size_t>(frameHeader(PONG, static_cast<uint64_t>(len), header))},
+        {const_cast<uint8_t*>(payload), static_cast<size_t>(len)},
+    };
+    // Like media, refused when the player's queue is full: a peer that pings
+    // and does not read gets no more than its write ceiling.
+    WriteV(pieces, 2, false);
 }
 
 // ---- Frame writer ----

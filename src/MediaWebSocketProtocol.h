@@ -59,6 +59,11 @@ public:
     static std::string acceptKey(const std::string& key);
 
 private:
+    // Answers an upgrade request without a key with 400 and gives -1, which
+    // closes the connection.
+    int refuseHandshake();
+    // Answers a ping with a pong carrying the same payload.
+    void sendPong(const uint8_t* payload, int len);
     // Acts on the header whose name and value are complete.
     void onHeader(const std::string& name, const std::string& value);
     // Completes the header being collected, if any.

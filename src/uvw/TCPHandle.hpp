@@ -39,6 +39,15 @@ public:
         return tcp;
     }
 
+    // Sends small writes at once instead of holding them for the peer's
+    // acknowledgement (Nagle's algorithm). Before the socket exists (before
+    // connect or accept) libuv keeps the choice and applies it then.
+    bool noDelay(bool enable) {
+        int err = uv_tcp_nodelay(raw(), enable ? 1 : 0);
+        if (err != 0) publishError(err);
+        return err == 0;
+    }
+
     // IPv4 only. The port's low 16 bits are used. False, after an error
     // event, when the address does not parse or cannot be bound.
     bool bind(const std::string& ip, int port) {

@@ -428,7 +428,10 @@ TEST_F(BoundedCost, PlayerThatNeverReadsItsRepliesIsClosedAtTheBacklogCeiling) {
     startQuiet();
     TcpClient player;
     ASSERT_TRUE(player.connect(appPort));
-    shrinkReceiveBuffer(player.fd());
+    // Its receive buffer stays as the system sizes it: replies go out without
+    // Nagle's delay, one small segment each, and a 4 KB buffer overflows with
+    // them and drops them; TCP then holds the player's own sends back for
+    // many seconds, so that the player stops before the ceiling is reached.
     auto fields = orvtest::playFields();
     ASSERT_TRUE(player.send(frame(orvtest::playRequest(fields))));
     const std::string joined = orvtest::appReplyJoined();

@@ -139,6 +139,64 @@ TEST_F(WebPlayers, PlaybackTerminalGetsNothingThePlayerSends) {
     EXPECT_EQ(nextPayload(player), next);
 }
 
+TEST_F(WebPlayers, KeyHeaderInAnyCaseIsAcceptedAndARequestWithoutAKeyIsRefused) {
+    start();
+    // Proxies and HTTP/2 gateways send header names in lower case.
+    int sim = 100;
+    for (const char* name : {"sec-websocket-key", "SEC-WEBSOCKET-KEY", "Sec-Websocket-Key"}) {
+        SCOPED_TRACE(name);
+        WsClient player;
+        ASSERT_TRUE(player.connect(webPort));
+        EXPECT_EQ(player.upgrade(orvtest::upgradeRequest(std::string(name) + ": " + orvtest::kSampleKey)),
+                  orvtest::upgradeAnswer(orvtest::kSampleAccept));
+        ASSERT_TRUE(player.sendText(orvtest::playRequest(std::to_string(sim++), "1")));
+        EXPECT_FALSE(player.waitReply(0).empty());
+    }
+    for (const char* keyHeader : {"X-Other: 1", "Sec-WebSocket-Key:"}) {
+        SCOPED_TRACE(keyHeader);
+        orvtest::TcpClient peer;
+        ASSERT_TRUE(peer.connect(webPort));
+        const std::string port = std::to_string(peer.localPort());
+        const std::string id =
+            orvtest::bodyField(info.waitFor(isMessage(StreamState, {{"port", port}, {"state", "0"}})), "targetID");
+        ASSERT_TRUE(peer.send(orvtest::upgradeRequest(keyHeader)));
+        std::string answer;
+        EXPECT_TRUE(peer.recvUntilClosed(answer));
+        EXPECT_EQ(answer, "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+        EXPECT_FALSE(info.waitFor(isMessage(StreamState, {{"targetID", id}, {"state", "2"}})).empty());
+    }
+    // A refused request is no player start: only the three players above were reported.
+    EXPECT_EQ(info.received(isMessage(UserStart)).size(), 3u);
+}
+
+TEST_F(WebPlayers, PingsAreAnsweredWithTheirPayloadAmidTheMedia) {
+    start();
+    WsClient player;
+    joinPlayer(player);
+    orvtest::TcpClient terminal;
+    ASSERT_TRUE(terminal.connect(rtpPort));
+    const orvtest::SampleStream stream;
+    ASSERT_TRUE(terminal.send(stream.sent));
+    EXPECT_EQ(nextPayload(player), reply(1001, "终端连接成功"));
+
+    const std::string payloads[] = {"", "keepalive 1", std::string(125, 'k')};
+    for (const std::string& payload : payloads) ASSERT_TRUE(player.send(orvtest::clientFrame(9, payload)));
+    std::vector<std::string> pongs;
+    size_t media = 0;
+    while (pongs.size() < std::size(payloads)) {
+        std::optional<orvtest::ServerFrame> frame = player.readFrame();
+        ASSERT_TRUE(frame) << pongs.size() << " pongs came";
+        if (frame->opcode() == 10) {
+            EXPECT_EQ(frame->first, 0x8A);
+            pongs.push_back(frame->payload);
+        } else {
+            ASSERT_LT(media, stream.received.size());
+            EXPECT_EQ(frame->payload, stream.received[media++]);
+        }
+    }
+    EXPECT_EQ(pongs, std::vector<std::string>(std::begin(payloads), std::end(payloads)));
+}
+
 TEST_F(WebPlayers, RefusedRequestsAreAnsweredAndClosed) {
     start();
     WsClient first;

@@ -66,13 +66,16 @@ std::string percentEncoded(const std::string& text) {
 }
 
 const int kFrames = 3;
+// The python client's keepalive: a ping every interval, answered within one,
+// over a stream that lives through more than two intervals.
+const char* const kKeepaliveSeconds = "1";
 
 const Client kRealClients[] = {
     {"python3_websockets", "/usr/bin/python3",
      [](const std::string& program, int port, const std::string& request, const std::string& talk,
         const std::string&) {
          return Launch{{program, kClients + "ws_client.py", "ws://127.0.0.1:" + std::to_string(port) + "/python",
-                        std::to_string(kFrames), request, talk}};
+                        std::to_string(kFrames), request, talk, kKeepaliveSeconds}};
      }},
     {"node_ws", "node",
      [](const std::string& program, int port, const std::string& request, const std::string& talk,

@@ -1,5 +1,9 @@
 #include "loophelpers.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <chrono>
 
@@ -31,6 +35,16 @@ void runFor(uvw::Loop& loop, Millis duration) {
     timer->start(static_cast<uvw::TimerHandle::Time>(duration.count()), 0);
     while (!fired) loop.runOnce();
     loop.runNoWait();
+}
+
+int tcpNoDelay(orv::BaseProtocol& connection) {
+    std::shared_ptr<uvw::TCPHandle> handle = connection.shareClient();
+    uv_os_fd_t fd = -1;
+    if (!handle || uv_fileno(reinterpret_cast<const uv_handle_t*>(handle->raw()), &fd) != 0) return -1;
+    int value = 0;
+    socklen_t length = sizeof(value);
+    if (getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &value, &length) != 0) return -1;
+    return value != 0 ? 1 : 0;
 }
 
 bool closeAllAndDrain(uvw::Loop& loop) {

@@ -26,6 +26,10 @@ void runFor(uvw::Loop& loop, Millis duration);
 // handle, request and user data is released. True when nothing is left.
 bool closeAllAndDrain(uvw::Loop& loop);
 
+// The TCP_NODELAY option of a connection's socket: 1 or 0, -1 when it
+// cannot be read.
+int tcpNoDelay(orv::BaseProtocol& connection);
+
 // A connection that reads into its own buffer by the read-buffer rule, keeps
 // what it receives and records the events it sees ("connect", "data", "end",
 // "error", "write", "close"), with an optional hook called on each one.

@@ -2,12 +2,17 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
@@ -206,6 +211,37 @@ std::vector<std::string> listeningAddresses(pid_t pid) {
     }
     std::sort(found.begin(), found.end());
     return found;
+}
+
+int socketNoDelayOfPeer(pid_t pid, int peerPort) {
+    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0) return -2;
+    int result = -1;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+        const int target = atoi(entry.path().filename().c_str());
+        std::error_code linkError;
+        if (fs::read_symlink(entry.path(), linkError).string().rfind("socket:", 0) != 0) continue;
+        const int copy = static_cast<int>(syscall(SYS_pidfd_getfd, pidfd, target, 0));
+        if (copy < 0) {
+            if (errno == EPERM || errno == ENOSYS) result = -2;
+            if (result == -2) break;
+            continue;
+        }
+        sockaddr_in peer{};
+        socklen_t length = sizeof(peer);
+        int value = 0;
+        socklen_t valueLength = sizeof(value);
+        if (getpeername(copy, reinterpret_cast<sockaddr*>(&peer), &length) == 0 && peer.sin_family == AF_INET &&
+            ntohs(peer.sin_port) == peerPort && peer.sin_addr.s_addr == htonl(INADDR_LOOPBACK) &&
+            getsockopt(copy, IPPROTO_TCP, TCP_NODELAY, &value, &valueLength) == 0) {
+            result = value != 0 ? 1 : 0;
+        }
+        close(copy);
+        if (result >= 0) break;
+    }
+    close(pidfd);
+    return result;
 }
 
 long residentKiB(pid_t pid) {

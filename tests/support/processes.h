@@ -81,6 +81,12 @@ private:
 // The TCP sockets a process listens on, as "address:port", sorted.
 std::vector<std::string> listeningAddresses(pid_t pid);
 
+// The TCP_NODELAY option (1 or 0) of the TCP socket of process pid whose peer
+// is 127.0.0.1:peerPort, read through a copy of its descriptor taken with
+// pidfd_getfd. -1 when the process has no such socket; -2 when this kernel
+// or this user cannot copy another process's descriptors.
+int socketNoDelayOfPeer(pid_t pid, int peerPort);
+
 // Resident memory of a process in KiB, -1 when it cannot be read.
 long residentKiB(pid_t pid);
 

@@ -94,6 +94,13 @@ TEST_F(BaseServiceTest, AcceptRecordsTheAddressThenConnectsThenListensThenReads)
     EXPECT_TRUE(orvtest::runUntil(*loop, [&] { return connection->received == "ping"; }));
 }
 
+TEST_F(BaseServiceTest, AcceptedConnectionsSendWithoutNagleDelay) {
+    orvtest::TcpClient first = accepted();
+    orvtest::TcpClient second = accepted();
+    EXPECT_EQ(orvtest::tcpNoDelay(*service.client(0)), 1);
+    EXPECT_EQ(orvtest::tcpNoDelay(*service.client(1)), 1);
+}
+
 // The process counts its open listeners: a port in use, or an address that
 // cannot be bound, opens none (and binds nothing elsewhere).
 TEST_F(BaseServiceTest, OnlyListenersThatOpenAreCounted) {

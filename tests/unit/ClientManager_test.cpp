@@ -116,6 +116,13 @@ TEST_F(ClientManagerTest, GoodConnectRecordsTheAddressConnectsAndStartsReading) 
     EXPECT_TRUE(manager.Clients().empty());
 }
 
+TEST_F(ClientManagerTest, OutgoingConnectionsSendWithoutNagleDelay) {
+    orvtest::TcpServer server;
+    auto connection = connectTo(server.port(), manager);
+    ASSERT_TRUE(orvtest::runUntil(*loop, [&] { return connection->count("connect") == 1; }));
+    EXPECT_EQ(orvtest::tcpNoDelay(*connection), 1);
+}
+
 TEST_F(ClientManagerTest, TwoConnectsToOneAddressMakeTwoIndependentConnections) {
     orvtest::TcpServer server;
     auto first = connectTo(server.port(), manager);

@@ -223,13 +223,42 @@ TEST_F(WebSocketConnection, UpgradeCutAnywhereIsAnsweredOnceWithTheWholeKey) {
     }
 }
 
-TEST_F(WebSocketConnection, KeyHeaderInOtherCaseOrAbsentGivesAnEmptyAccept) {
-    for (const std::string& keyHeader : {std::string("sec-websocket-key: ") + orvtest::kSampleKey,
-                                         std::string("X-Other: 1")}) {
-        SCOPED_TRACE(keyHeader);
+TEST_F(WebSocketConnection, HeaderNamesMatchInAnyCase) {
+    for (const char* name : {"Sec-WebSocket-Key", "sec-websocket-key", "SEC-WEBSOCKET-KEY", "Sec-Websocket-Key"}) {
+        SCOPED_TRACE(name);
         Probe& probe = open();
-        ASSERT_TRUE(probe.read(orvtest::upgradeRequest(keyHeader)));
-        EXPECT_EQ(peerAll(), orvtest::upgradeAnswer(""));
+        ASSERT_TRUE(probe.read(orvtest::upgradeRequest(std::string(name) + ": " + orvtest::kSampleKey, "/live",
+                                                       "x-forwarded-for: 10.9.9.9\r\n")));
+        EXPECT_EQ(peerAll(), orvtest::upgradeAnswer(orvtest::kSampleAccept));
+        EXPECT_EQ(probe.status(), SEND_HANDSHAKE);
+        EXPECT_EQ(probe.clientIp(), "10.9.9.9");
+        reset();
+    }
+}
+
+TEST_F(WebSocketConnection, RequestWithoutAKeyIsRefusedWith400AndClosed) {
+    const char* const badRequest = "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+    struct Case {
+        const char* name;
+        std::string keyHeader;
+    };
+    const Case cases[] = {
+        {"no key header", "X-Other: 1"},
+        {"empty key", "Sec-WebSocket-Key:"},
+        {"key of blanks", "Sec-WebSocket-Key:   "},
+        // A name misspelt is no key either.
+        {"other header of a similar name", std::string("Sec-WebSocket-Keys: ") + orvtest::kSampleKey},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        orvtest::OutputCapture output;
+        Probe& probe = open();
+        probe.read(orvtest::upgradeRequest(c.keyHeader));
+        EXPECT_TRUE(peerClosed());
+        EXPECT_EQ(_peerPending, badRequest);
+        EXPECT_NE(probe.status(), SEND_HANDSHAKE);
+        EXPECT_EQ(probe.GetStreamInfo().message, "Error connect");
+        EXPECT_TRUE(output.waitErr("upgrade request without Sec-WebSocket-Key"));
         reset();
     }
 }
@@ -419,12 +448,58 @@ TEST_F(WebSocketConnection, CloseFrameIsAnsweredWithStatus1000AndCloses) {
     EXPECT_EQ(probe.GetStreamInfo().message, "Client shutdown!");
 }
 
-TEST_F(WebSocketConnection, ControlAndStrayFramesAreDroppedUnanswered) {
+TEST_F(WebSocketConnection, PingsAreAnsweredWithTheirPayloadInOrder) {
+    Probe& probe = openUpgraded();
+    const std::string longest(125, 'p');
+    const std::string payloads[] = {"ping?", "", longest, std::string("\x00\xFF\x80", 3)};
+    std::string stream;
+    for (const std::string& payload : payloads) stream += clientFrame(Ping, payload);
+    // The last ping cut inside its mask and inside its payload.
+    const std::string cutPing = clientFrame(Ping, "cut ping");
+    ASSERT_TRUE(probe.read(stream + cutPing.substr(0, 4)));
+    ASSERT_TRUE(probe.read(cutPing.substr(4, 5)));
+    ASSERT_TRUE(probe.read(cutPing.substr(9)));
+    for (const std::string& payload : payloads) {
+        orvtest::ServerFrame pong = peerFrame();
+        EXPECT_EQ(pong.header, std::string("\x8A") + static_cast<char>(payload.size()));
+        EXPECT_EQ(pong.payload, payload);
+    }
+    orvtest::ServerFrame pong = peerFrame();
+    EXPECT_EQ(pong.header, "\x8A\x08");
+    EXPECT_EQ(pong.payload, "cut ping");
+    EXPECT_EQ(peerAll(), "");
+    EXPECT_EQ(probe.filled(), 0);
+
+    // A ping longer than a control frame may be is not answered; the
+    // connection stays.
+    ASSERT_TRUE(probe.read(clientFrame(Ping, std::string(126, 'q')) + clientFrame(Text, kBadControl)));
+    EXPECT_EQ(orvtest::replyCode(peerFrame().payload), -1007);
+}
+
+TEST_F(WebSocketConnection, PingFloodFromAPeerThatDoesNotReadStopsAtTheWriteCeiling) {
+    // Playback keeps a full queue as it is; pings are what fills the rest.
+    Probe& probe = openUpgraded("Playback_WEB");
+    std::string frame = iFrame(100000);
+    int result = 0;
+    for (int i = 0; i < 1000 && result != -3; ++i) result = probe.writeData(frame.data(), 100000);
+    ASSERT_EQ(result, -3);
+    const int64_t before = probe.backlog();
+    std::string pings;
+    for (int i = 0; i < 2000; ++i) pings += clientFrame(Ping, std::string(125, 'f'));
+    ASSERT_TRUE(probe.read(pings));
+    const int64_t ceiling = orv::BaseProtocol::kWriteBacklogLimit;
+    EXPECT_GT(probe.backlog(), before);
+    EXPECT_GT(probe.backlog(), ceiling - 127);
+    EXPECT_LE(probe.backlog(), ceiling);
+    EXPECT_FALSE(probe.CloseRequested());
+}
+
+TEST_F(WebSocketConnection, StrayFramesAreDroppedUnanswered) {
     Probe& probe = openUpgraded();
     const std::string packet = audioPacket(40);
-    // Binary before the player joined, ping, pong, continuation, an unknown
+    // Binary before the player joined, pong, continuation, an unknown
     // opcode, empty text, text not starting with a brace: nothing happens.
-    ASSERT_TRUE(probe.read(clientFrame(Binary, packet) + clientFrame(Ping, "ping?") + clientFrame(Pong, "") +
+    ASSERT_TRUE(probe.read(clientFrame(Binary, packet) + clientFrame(Pong, "") +
                            clientFrame(Continuation, kBadControl) + clientFrame(3, kBadControl) +
                            clientFrame(Text, "") + clientFrame(Text, " " + kBadControl)));
     EXPECT_EQ(peerAll(), "");
