@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 
 #include <climits>
+#include <cstdlib>
 #include <cstdio>
 
 extern "C" {
@@ -62,6 +63,39 @@ bool isNumericIPv4(const std::string& text) {
 
 bool isPort(int value) { return value >= 1 && value <= 65535; }
 
+// Text that the integer read takes whole, in the library's notation (decimal,
+// 0x hexadecimal, 0 octal); the read stops quietly at the first other
+// character, so "71 00" would be 71.
+bool isWholeInteger(const std::string& text) {
+    if (text.empty()) return false;
+    char* end = nullptr;
+    strtol(text.c_str(), &end, 0);
+    return end != text.c_str() && *end == '\0';
+}
+
+// The text of a key as the file writes it; none when the key is absent.
+std::optional<std::string> getWritten(const dictionary* dict, const char* key) {
+    const char* value = iniparser_getstring(dict, key, nullptr);
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+}
+
+struct PortSetting {
+    const char* addressKey;
+    const std::string& address;
+    const char* portKey;
+    int port;
+    const std::optional<std::string>& written;
+
+    bool isRight() const { return isPort(port) && (!written || isWholeInteger(*written)); }
+    // The value as the file writes it: a number as it stands, other text
+    // quoted; the default's number when the key is absent.
+    std::string shown() const {
+        if (!written) return std::to_string(port);
+        return isWholeInteger(*written) ? *written : orv::JsonQuoted(*written);
+    }
+};
+
 struct RowKeys {
     const char* name;
     const char* rtp;
@@ -92,9 +126,11 @@ int AppSetting::Load(const std::string& path) {
 
     redisIp = getText(dict, "base:redis.ip", "");
     redisPort = getInt(dict, "base:redis.port", -1);
+    redisPortText = getWritten(dict, "base:redis.port");
     redisPassword = getText(dict, kPasswordKey, kDefaultRedisPassword);
     h7Ip = getText(dict, "base:h7.ip", "");
     h7Port = getInt(dict, "base:h7.port", -1);
+    h7PortText = getWritten(dict, "base:h7.port");
     h7timeout = getInt(dict, "base:h7.timeout", 5);
     rtpIpSend = getText(dict, "base:rtp.ip", "");
     infoBind = getText(dict, "base:info.bind", kDefaultInfoBind);
@@ -125,23 +161,17 @@ int AppSetting::Load(const std::string& path) {
 }
 
 int AppSetting::CheckValues() const {
-    struct AddressPort {
-        const char* addressKey;
-        const std::string& address;
-        const char* portKey;
-        int port;
-    };
     int problems = 0;
     if (!h7Ip.empty() && !isNumericIPv4(h7Ip)) {
         loge("Setting base:h7.ip = " << orv::JsonQuoted(h7Ip) << " is not a numeric IPv4 address");
         ++problems;
     }
     // The port of an address that is set must be one a connect can use.
-    const AddressPort links[] = {{"base:h7.ip", h7Ip, "base:h7.port", h7Port},
-                                 {"base:redis.ip", redisIp, "base:redis.port", redisPort}};
-    for (const AddressPort& link : links) {
-        if (link.address.empty() || isPort(link.port)) continue;
-        loge("Setting " << link.portKey << " = " << link.port << " is not a port from 1 to 65535 ("
+    const PortSetting links[] = {{"base:h7.ip", h7Ip, "base:h7.port", h7Port, h7PortText},
+                                 {"base:redis.ip", redisIp, "base:redis.port", redisPort, redisPortText}};
+    for (const PortSetting& link : links) {
+        if (link.address.empty() || link.isRight()) continue;
+        loge("Setting " << link.portKey << " = " << link.shown() << " is not a port from 1 to 65535 ("
                         << link.addressKey << " = " << orv::JsonQuoted(link.address) << ")");
         ++problems;
     }

@@ -1,6 +1,7 @@
 // Process-wide settings, loaded once from the INI file named on the command line.
 #pragma once
 
+#include <optional>
 #include <string>
 
 struct ChildProcessState {
@@ -23,16 +24,21 @@ public:
 
     // Writes an error line for every loaded value that cannot be right: a
     // command server address that is not a numeric IPv4 address, a port
-    // outside 1-65535 for an address that is set, a read ceiling below
+    // outside 1-65535 or not written as a whole integer for an address that
+    // is set, a read ceiling below
     // kMinReadBufferMax. Returns how many there are; the service does not
     // start with any.
     int CheckValues() const;
 
     std::string redisIp;
     int redisPort = 0;
+    // base:redis.port as the file writes it; none when the key is absent.
+    std::optional<std::string> redisPortText;
     std::string redisPassword;
     std::string h7Ip;
     int h7Port = 0;
+    // base:h7.port as the file writes it; none when the key is absent.
+    std::optional<std::string> h7PortText;
     int h7timeout = 0;
     std::string rtpIpSend;
     // IPv4 address the info listener binds (base:info.bind).

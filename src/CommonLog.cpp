@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -44,14 +45,32 @@ Log& Log::operator<<(const EndLog&) {
     return *this;
 }
 
+namespace {
+
+// A standard stream whose reader has gone is written no more: every write to
+// it would raise SIGPIPE, whose own log line would raise the next one, and so
+// on for every turn of the loop.
+bool g_stdoutGone = false;
+bool g_stderrGone = false;
+
+void writeLine(FILE* stream, const std::string& line, bool& gone) {
+    if (gone) return;
+    fwrite(line.data(), 1, line.size(), stream);
+    fflush(stream);
+    if (!ferror(stream)) return;
+    if (errno == EPIPE) gone = true;
+    clearerr(stream);
+}
+
+}  // namespace
+
 void Log::flush() {
     std::string line = _outStringStream.str();
     if (_type == LogConsole) {
         if (_level == LogError) {
-            fwrite(line.data(), 1, line.size(), stderr);
+            writeLine(stderr, line, g_stderrGone);
         } else {
-            fwrite(line.data(), 1, line.size(), stdout);
-            fflush(stdout);
+            writeLine(stdout, line, g_stdoutGone);
         }
     }
     _outStringStream.str(std::string());

@@ -1,12 +1,20 @@
 // Signals: the stopping ones end the process with status 1 and a backtrace;
 // SIGPIPE, SIGCHLD, the job-control signals and SIGURG are only logged.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <cstring>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "orvtest.h"
 
@@ -114,5 +122,79 @@ TEST_P(LoggedSignalTest, IsLoggedAndTheServiceKeepsServing) {
 
 INSTANTIATE_TEST_SUITE_P(Logged, LoggedSignalTest,
                          ::testing::Values(SIGPIPE, SIGCHLD, SIGCONT, SIGTSTP, SIGTTIN, SIGTTOU, SIGURG), signalName);
+
+// CPU time a process has used, from /proc; -1 when it cannot be read.
+Millis cpuTime(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    size_t end = text.rfind(')');
+    if (end == std::string::npos) return Millis(-1);
+    std::istringstream fields(text.substr(end + 2));
+    std::string field;
+    long long ticks = 0;
+    // After the name: state is field 3, utime 14, stime 15.
+    for (int index = 3; index <= 15 && fields >> field; ++index) {
+        if (index >= 14) ticks += std::stoll(field);
+    }
+    return Millis(ticks * 1000 / sysconf(_SC_CLK_TCK));
+}
+
+// Each line written to a pipe whose reader is gone raises SIGPIPE, and the
+// signal has a line of its own: the service must not go round that circle.
+TEST(LogReaderGoneTest, SigpipeFromTheLogStreamsDoesNotKeepTheLoopBusy) {
+    TempDir dir;
+    Settings settings(dir.path());
+    settings.set("setting:log.level", "0");
+    const std::string settingsPath = settings.write();
+    const std::string asanLog = dir.file("asan");
+    // Sanitizer reports go to files: the standard streams lead nowhere.
+    std::vector<std::string> environment;
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        if (std::string(*entry).rfind("ASAN_OPTIONS=", 0) != 0) environment.emplace_back(*entry);
+    }
+    const char* asanOptions = getenv("ASAN_OPTIONS");
+    environment.push_back("ASAN_OPTIONS=" + std::string(asanOptions ? asanOptions : "") + ":log_path=" + asanLog);
+    std::vector<char*> envp;
+    for (std::string& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    std::string binary = ORVANTA_BIN;
+    std::string settingsArg = settingsPath;
+    char* argv[] = {binary.data(), settingsArg.data(), nullptr};
+
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        dup2(out[1], STDERR_FILENO);
+        close(out[0]);
+        close(out[1]);
+        if (chdir(dir.path().c_str()) != 0) _exit(127);
+        execve(argv[0], argv, envp.data());
+        _exit(127);
+    }
+    close(out[1]);
+    const int webPort = settings.port("base:playback.port.web");
+    bool listening = waitForPort(webPort);
+    close(out[0]);
+    if (listening) {
+        // A connection and its close write lines on both streams.
+        TcpClient peer;
+        EXPECT_TRUE(peer.connect(webPort));
+        peer.close();
+        Millis before = cpuTime(pid);
+        std::this_thread::sleep_for(Millis(1500));
+        EXPECT_LT((cpuTime(pid) - before).count(), 300) << "ms of CPU in 1500 ms";
+    }
+    kill(pid, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(listening);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+        EXPECT_EQ(entry.path().filename().string().rfind("asan", 0), std::string::npos) << entry.path();
+    }
+}
 
 }  // namespace

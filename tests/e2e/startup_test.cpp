@@ -96,9 +96,18 @@ TEST_F(StartupTest, SettingsThatCannotBeRightEndTheStartAndTheirEdgesDoNot) {
          "Setting base:h7.port = 65536 is not a port from 1 to 65535 (base:h7.ip = \"127.0.0.1\")"},
         {"base:redis.port", "106629",
          "Setting base:redis.port = 106629 is not a port from 1 to 65535 (base:redis.ip = \"127.0.0.1\")"},
-        // 2^32 + 80: a plain int read would keep 80.
+        // 2^32 + 80: a plain int read would keep 80; the line shows it as written.
         {"base:redis.port", "4294967376",
-         "Setting base:redis.port = 2147483647 is not a port from 1 to 65535 (base:redis.ip = \"127.0.0.1\")"},
+         "Setting base:redis.port = 4294967376 is not a port from 1 to 65535 (base:redis.ip = \"127.0.0.1\")"},
+        // Text the integer read would cut short, dialling 71, 7100 or 0.
+        {"base:h7.port", "71 00",
+         "Setting base:h7.port = \"71 00\" is not a port from 1 to 65535 (base:h7.ip = \"127.0.0.1\")"},
+        {"base:h7.port", "7100abc",
+         "Setting base:h7.port = \"7100abc\" is not a port from 1 to 65535 (base:h7.ip = \"127.0.0.1\")"},
+        {"base:redis.port", "0x",
+         "Setting base:redis.port = \"0x\" is not a port from 1 to 65535 (base:redis.ip = \"127.0.0.1\")"},
+        {"base:redis.port", "",
+         "Setting base:redis.port = \"\" is not a port from 1 to 65535 (base:redis.ip = \"127.0.0.1\")"},
         {"base:redis.port", "-1",
          "Setting base:redis.port = -1 is not a port from 1 to 65535 (base:redis.ip = \"127.0.0.1\")"},
         {"setting:buffer.read.max", "16383", "Setting setting:buffer.read.max = 16383 is below 16384"},
