@@ -172,25 +172,33 @@ void KXRoom::onDataMediaClient(IMediaClientConnection*, BaseProtocol* proto, cha
     if (_isTalkback && _terminal) _terminal->UpdateConnectionFlag(1);
 }
 
-void KXRoom::onAudioDataMediaClient(IMediaClientConnection*, BaseProtocol*, char* data, int len) {
+void KXRoom::onAudioDataMediaClient(IMediaClientConnection*, BaseProtocol* proto, char* data, int len) {
     if (!_terminal) return;
     // What a player sends goes into a vehicle device's connection: a
     // playback stream carries no talk, and otherwise only one whole audio
     // packet of this channel that the terminal parser's header checks pass.
     if (_isPlayback) {
-        ROOM_LOGD("talk audio dropped (" << len << " bytes): a playback stream carries no talk");
+        logTalkDropped(proto, len, "a playback stream carries no talk");
         return;
     }
     Rtp808FrameParser checked;
     if (Rtp808FrameParser::checkPacket(reinterpret_cast<const uint8_t*>(data), len, checked) != 0) {
-        ROOM_LOGD("talk audio dropped (" << len << " bytes): " << checked.errorField());
+        logTalkDropped(proto, len, checked.errorField());
         return;
     }
     if (checked.currentType() != Rtp808Audio || checked.url() != _url) {
-        ROOM_LOGD("talk audio dropped (" << len << " bytes): not an audio packet of this channel");
+        logTalkDropped(proto, len, "not an audio packet of this channel");
         return;
     }
     _terminal->Write(data, len, false);
+}
+
+void KXRoom::logTalkDropped(BaseProtocol* proto, int len, const std::string& reason) {
+    // A player can send one such packet per frame: its own connection's
+    // limit keeps these lines down, as its other lines.
+    const bool allowed = proto ? proto->AllowPeerLine(logDebugConsole) : AllowLimitedLine(_logLimiter, logDebugConsole);
+    if (!allowed) return;
+    ROOM_LOGD("talk audio dropped (" << len << " bytes): " << reason);
 }
 
 void KXRoom::onControlMediaClient(IMediaClientConnection* client, BaseProtocol* proto,

@@ -92,6 +92,10 @@ private:
     // Each player of the room at the moment of the call, in join order.
     template <typename Action>
     void forEachClient(const Action& action);
+    // The debug line of a player's packet that does not reach the terminal,
+    // within the limit of the player's connection (proto), or of the room
+    // when there is none.
+    void logTalkDropped(BaseProtocol* proto, int len, const std::string& reason);
     void alogd(const std::string& message, const std::string& file, int line, const std::string& function);
     void aloge(const std::string& message, const std::string& file, int line, const std::string& function);
 

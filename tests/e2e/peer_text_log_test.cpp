@@ -140,4 +140,31 @@ TEST_F(PeerTextLog, TerminalWithoutStartMarkersWritesFewLines) {
     EXPECT_LT(lines, 200) << "of " << packets << " packets without the marker";
 }
 
+// Every talk packet a player sends to a playback terminal is dropped with a
+// debug line; a player that sends one per frame must not write one line each.
+TEST_F(PeerTextLog, PlayerTalkingToAPlaybackTerminalWritesFewLines) {
+    start();
+    orvtest::WsClient player;
+    ASSERT_TRUE(player.connect(webPort));
+    ASSERT_FALSE(player.upgrade().empty());
+    ASSERT_TRUE(player.sendText(orvtest::playRequest("012345678901", "1")));
+    TcpClient terminal;
+    ASSERT_TRUE(terminal.connect(rtpPort));
+    const std::vector<uint8_t> first = orvtest::RtpPacket().type(0).body(100).bytes();
+    ASSERT_TRUE(terminal.send(std::string(first.begin(), first.end())));
+    ASSERT_TRUE(service->waitOut("add terminal, room key:"));
+
+    const int packets = 3000;
+    const std::vector<uint8_t> audio = orvtest::RtpPacket().type(3).payloadByte(8).body(40).bytes();
+    std::string frames;
+    for (int i = 0; i < packets; ++i) frames += orvtest::clientFrame(2, std::string(audio.begin(), audio.end()));
+    ASSERT_TRUE(player.send(frames));
+    ASSERT_TRUE(service->waitOut("talk audio dropped ("));
+    player.tcp().close();
+    EXPECT_TRUE(service->waitOut(" log lines of this connection\n"));
+    const int lines = service->countOut("talk audio dropped (");
+    EXPECT_GE(lines, 10);
+    EXPECT_LT(lines, 200) << "of " << packets << " talk packets";
+}
+
 }  // namespace

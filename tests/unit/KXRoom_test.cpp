@@ -707,6 +707,36 @@ TEST_P(RoomModes, TalkAudioReachesTheTerminalOnlyAsOneWholeAudioPacketOfItsChann
     EXPECT_FALSE(terminal.eof);
 }
 
+TEST_P(RoomModes, TalkPacketsAPlayerFloodsWriteFewLinesAndLeaveAnotherPlayersLine) {
+    Opened opened = openRoom(2);
+    Player& flooder = *opened.players[0];
+    Terminal& terminal = rig->attachTerminal();
+    orvtest::OutputCapture output;
+
+    const int packets = 1000;
+    for (int i = 0; i < packets; ++i) {
+        Bytes junk(16, 0);
+        junk[15] = 0x30;
+        flooder.conn->onRtpData(junk.data(), static_cast<int>(junk.size()));
+    }
+    // The last line: another player's dropped packet in real time (a room of
+    // the other modes has one player), else the log's own.
+    if (opened.players.size() > 1) {
+        Bytes other(17, 0);
+        other[15] = 0x30;
+        opened.players[1]->conn->onRtpData(other.data(), static_cast<int>(other.size()));
+        EXPECT_TRUE(output.waitOut("talk audio dropped (17 bytes)"));
+    } else {
+        logd("flood sent");
+        EXPECT_TRUE(output.waitOut("flood sent"));
+    }
+    const int lines = output.countOut("talk audio dropped (16 bytes)");
+    EXPECT_GE(lines, 10);
+    EXPECT_LT(lines, 200) << "of " << packets << " packets";
+    ASSERT_TRUE(rig->flush(terminal));
+    EXPECT_EQ(terminal.received, "");
+}
+
 TEST_P(RoomModes, LastPlayerLeavingClosesTheTerminalAtOnceExceptInRealTimeMode) {
     Opened opened = openRoom(1);
     Player& player = *opened.players[0];
