@@ -38,8 +38,14 @@ Output captured(const std::function<void()>& emit) {
 }
 
 // True when the stamp equals the local time formatted now or a moment before.
+// time() reads a coarse clock that may still show the last second for a few
+// milliseconds after the log's clock has passed into the next.
 bool isNow(const std::string& stamp, const char* format, time_t before) {
-    return stamp == orvtest::localTime(format, before) || stamp == orvtest::localTime(format, time(nullptr));
+    const time_t after = time(nullptr) + 1;
+    for (time_t t = before; t <= after; ++t) {
+        if (stamp == orvtest::localTime(format, t)) return true;
+    }
+    return false;
 }
 
 class LogLevelTest : public ::testing::Test {
