@@ -41,8 +41,9 @@ struct MessageBaseSetting {
     std::string vehicleId;
     std::string channelNum;
     std::weak_ptr<IMediaH7ProtocolAnswer> answer;
-    // The room's own stop command: the upstream must hear it even when the
-    // room ends right after it, so it waits its time-out like any other.
+    // A stop command, the room's own or a player's end request: the upstream
+    // must hear it even when the room ends right after it, so it waits its
+    // time-out like any other.
     bool roomStop = false;
 };
 
