@@ -139,6 +139,9 @@ int MediaH7Protocol::GetMessageNum() {
 }
 
 void MediaH7Protocol::SendMessage(const MessageInfo& info) {
+    // A link whose socket is closing (its upstream ended it, or an error)
+    // is gone once the loop reaches its close phase, with what it holds.
+    if (_instance && _instance->CloseRequested()) _instance.reset();
     if (!_instance) {
         logi("Connect h7 server!");
         SetupOnce();

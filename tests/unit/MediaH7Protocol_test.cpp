@@ -195,6 +195,22 @@ TEST_F(MediaH7ProtocolTest, FailedConnectLosesTheQueueAndTheNextCommandTriesAgai
     EXPECT_EQ(headMember(nextFrame(), "msgSN"), next);
 }
 
+// The upstream's end of the link, or an error on it, closes the socket at
+// once, and the link goes only in the loop's close phase: a command issued in
+// between, by another connection's event of the same turn, opens a new link.
+TEST_F(MediaH7ProtocolTest, CommandIssuedWhileTheLinkClosesGoesOutOnANewLink) {
+    auto sink = std::make_shared<RecordingSink>();
+    auto link = connectLink();
+    ASSERT_TRUE(link);
+    link->shareClient()->close();  // what an end of stream or a read error does
+
+    const int issued = MediaH7Protocol::PlayRealTime(target(sink), "0", "0");
+    EXPECT_NE(MediaH7Protocol::Instance(), link);
+    ASSERT_TRUE(acceptLink()) << "no new link: the command went into the closing one";
+    EXPECT_EQ(nextFrame(), kHeartbeat);
+    EXPECT_EQ(headMember(nextFrame(), "msgSN"), issued);
+}
+
 TEST_F(MediaH7ProtocolTest, AnswersReachTheirSenderWhateverTheFraming) {
     auto realtime = std::make_shared<RecordingSink>();
     auto playback = std::make_shared<RecordingSink>();
