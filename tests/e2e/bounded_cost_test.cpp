@@ -755,13 +755,13 @@ TEST_F(BoundedCost, EndRequestOfARoomThatLeftWhileItWaitedStillReachesTheUpstrea
     auto terminal = startStreamingRoom(player);
     ASSERT_TRUE(terminal);
     upstream.readAtMost(2 * 1024);  // and answers what it reads: the link stays
-    // Some 600 KB of start commands of rooms that leave at once: more than the
-    // sockets hold, so that what follows waits in the link's queue.
-    ASSERT_EQ(openRooms(400, nullptr,
+    // Some 1.5 MB of start commands of rooms that leave at once: far more than
+    // the sockets hold, so that what follows waits in the link's queue.
+    ASSERT_EQ(openRooms(1000, nullptr,
                         [this](TcpClient& other, const std::string& sim) {
                             return joinApp(other, sim, kLongValues);
                         }),
-              400);
+              1000);
 
     ASSERT_TRUE(player.send(controlFrame("2")));
     const std::string port = std::to_string(player.localPort());
