@@ -271,7 +271,9 @@ bool KXRoom::control1078(const ControlSetting& setting, bool roomStop) {
         return false;
     }
     MessageBaseSetting target = _baseSettingH7;
-    target.roomStop = roomStop;
+    // A stop outlives its room. A player's end request in playback is one:
+    // it closes the terminal, whose stop is then its duplicate.
+    target.roomStop = roomStop || sub == (_isPlayback ? "2" : "0");
     int msgSN = -1;
     if (_isPlayback) {
         std::string drag = setting.dragPlaybackTime.size() == 12 ? setting.dragPlaybackTime : "000000000000";

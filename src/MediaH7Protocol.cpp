@@ -139,6 +139,9 @@ int MediaH7Protocol::GetMessageNum() {
 }
 
 void MediaH7Protocol::SendMessage(const MessageInfo& info) {
+    // A link whose socket is closing (its upstream ended it, or an error)
+    // is gone once the loop reaches its close phase, with what it holds.
+    if (_instance && _instance->CloseRequested()) _instance.reset();
     if (!_instance) {
         logi("Connect h7 server!");
         SetupOnce();
@@ -196,9 +199,17 @@ void MediaH7Protocol::queueMessage(const MessageInfo& info) {
     }
     // A heartbeat is only worth sending on a live link; one goes out on connect.
     if (!_connected && info.number < 0) return;
+    // One waiting is enough: an upstream that sends but takes nothing keeps
+    // the link, and would otherwise gather one more every interval.
+    if (info.number < 0 && heartbeatQueued()) return;
     _messagesSending.push_back({info, std::chrono::steady_clock::now()});
     _sendingBytes += size;
     pumpMessages();
+}
+
+bool MediaH7Protocol::heartbeatQueued() const {
+    return std::any_of(_messagesSending.begin(), _messagesSending.end(),
+                       [](const QueuedMessage& queued) { return queued.info.number < 0; });
 }
 
 void MediaH7Protocol::pumpMessages() {

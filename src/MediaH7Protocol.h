@@ -41,8 +41,9 @@ struct MessageBaseSetting {
     std::string vehicleId;
     std::string channelNum;
     std::weak_ptr<IMediaH7ProtocolAnswer> answer;
-    // The room's own stop command: the upstream must hear it even when the
-    // room ends right after it, so it waits its time-out like any other.
+    // A stop command, the room's own or a player's end request: the upstream
+    // must hear it even when the room ends right after it, so it waits its
+    // time-out like any other.
     bool roomStop = false;
 };
 
@@ -53,8 +54,8 @@ public:
 
     // The client id of the heartbeat: "streaming_media_client_id-" + mode name.
     static void SetClientID(const std::string& id);
-    // Sent at once when the link is connected, dropped otherwise; opens the
-    // link when there is none.
+    // Sent at once when the link is connected, dropped otherwise or while
+    // another waits unsent; opens the link when there is none.
     static void Heartbeat();
 
     // The command builders. Each returns the serial number written into its
@@ -122,8 +123,10 @@ private:
         std::chrono::steady_clock::time_point queuedAt;
     };
 
-    // Queues a message for the socket; a heartbeat only on a live link.
+    // Queues a message for the socket; a heartbeat only on a live link, and
+    // only when no other waits unsent.
     void queueMessage(const MessageInfo& info);
+    bool heartbeatQueued() const;
     // Hands the queued messages to the socket, one at a time, while it takes
     // them at once: one that it does not take whole waits in flight, and the
     // rest wait here until its write completes.

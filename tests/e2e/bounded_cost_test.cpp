@@ -748,6 +748,46 @@ std::string controlFrame(const std::string& remote) {
         50002, {{"remote", remote}, {"dragPlaybackTime", "240101083000"}, {"forwardOrRewind", "0"}}));
 }
 
+// A player's end request closes its room's terminal, and the room's own stop
+// is then its duplicate: so the end request is the stop the upstream must
+// hear, even when it waits behind a slow upstream until its room is gone.
+TEST_F(BoundedCost, EndRequestOfARoomThatLeftWhileItWaitedStillReachesTheUpstream) {
+    startQuiet();
+    ASSERT_FALSE(upstream.waitFor(FakeUpstream::kHeartbeat, Millis(10000)).empty());
+    TcpClient player;
+    auto terminal = startStreamingRoom(player);
+    ASSERT_TRUE(terminal);
+    upstream.readAtMost(2 * 1024);  // and answers what it reads: the link stays
+    // Some 1.5 MB of start commands of rooms that leave at once: far more than
+    // the sockets hold, so that what follows waits in the link's queue.
+    ASSERT_EQ(openRooms(1000, nullptr,
+                        [this](TcpClient& other, const std::string& sim) {
+                            return joinApp(other, sim, kLongValues);
+                        }),
+              1000);
+
+    ASSERT_TRUE(player.send(controlFrame("2")));
+    const std::string port = std::to_string(player.localPort());
+    player.close();
+    ASSERT_FALSE(info.waitFor(isMessage(StreamState, {{"port", port}, {"state", "2"}}), Millis(10000)).empty());
+    terminal->stop();
+    // Maintenance ticks (every 500 ms) with the room gone.
+    std::this_thread::sleep_for(Millis(1500));
+    upstream.readAtMost(0);
+
+    bool heard = false;
+    const auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (!heard && Clock::now() < deadline) {
+        for (const auto& control : upstream.received(PlaybackControl)) {
+            heard = heard || (control.find("\"012345678901\"") != std::string::npos &&
+                              control.find("\"remote\":2") != std::string::npos);
+        }
+        if (!heard) std::this_thread::sleep_for(Millis(50));
+    }
+    EXPECT_TRUE(heard) << "the stop of a room whose terminal was streaming never reached the upstream";
+    EXPECT_EQ(upstream.connections(), 1u);
+}
+
 // What became of the start commands of rooms opened while a flood ran.
 struct StartCommands {
     int arrived = 0;

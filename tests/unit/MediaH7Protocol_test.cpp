@@ -195,6 +195,22 @@ TEST_F(MediaH7ProtocolTest, FailedConnectLosesTheQueueAndTheNextCommandTriesAgai
     EXPECT_EQ(headMember(nextFrame(), "msgSN"), next);
 }
 
+// The upstream's end of the link, or an error on it, closes the socket at
+// once, and the link goes only in the loop's close phase: a command issued in
+// between, by another connection's event of the same turn, opens a new link.
+TEST_F(MediaH7ProtocolTest, CommandIssuedWhileTheLinkClosesGoesOutOnANewLink) {
+    auto sink = std::make_shared<RecordingSink>();
+    auto link = connectLink();
+    ASSERT_TRUE(link);
+    link->shareClient()->close();  // what an end of stream or a read error does
+
+    const int issued = MediaH7Protocol::PlayRealTime(target(sink), "0", "0");
+    EXPECT_NE(MediaH7Protocol::Instance(), link);
+    ASSERT_TRUE(acceptLink()) << "no new link: the command went into the closing one";
+    EXPECT_EQ(nextFrame(), kHeartbeat);
+    EXPECT_EQ(headMember(nextFrame(), "msgSN"), issued);
+}
+
 TEST_F(MediaH7ProtocolTest, AnswersReachTheirSenderWhateverTheFraming) {
     auto realtime = std::make_shared<RecordingSink>();
     auto playback = std::make_shared<RecordingSink>();
@@ -401,6 +417,27 @@ TEST_F(MediaH7ProtocolTest, QueuedCommandsThatNoRoomWaitsForAreDroppedUnsent) {
     EXPECT_EQ(headMember(nextFrame(), "msgSN"), blocker);
     EXPECT_EQ(headMember(nextFrame(), "msgSN"), fresh);
     EXPECT_EQ(MediaH7Protocol::Instance(), link);
+}
+
+// An upstream that answers but takes nothing keeps the link, its answers
+// being progress: the heartbeats of that time do not pile up behind what
+// waits, one is enough.
+TEST_F(MediaH7ProtocolTest, HeartbeatsDoNotPileUpBehindCommandsThatWait) {
+    auto link = connectLink();
+    ASSERT_TRUE(link);
+    int small = 64 * 1024;
+    setsockopt(_peer.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    auto sink = std::make_shared<RecordingSink>();
+    const std::string large(4 * 1024 * 1024, '7');  // more than the sockets hold while the upstream reads nothing
+    const int blocker = MediaH7Protocol::ControlPlayback(target(sink), "000000000000", "0", large);
+    const int64_t waiting = link->WaitingBytes();
+    for (int i = 0; i < 1000; ++i) MediaH7Protocol::Heartbeat();
+    EXPECT_EQ(link->WaitingBytes(), waiting + 4 + static_cast<int64_t>(kHeartbeat.size()));
+
+    const int after = MediaH7Protocol::PlayRealTime(target(sink), "0", "0");
+    EXPECT_EQ(headMember(nextFrame(), "msgSN"), blocker);
+    EXPECT_EQ(nextFrame(), kHeartbeat);
+    EXPECT_EQ(headMember(nextFrame(), "msgSN"), after);
 }
 
 struct BuilderCase {
