@@ -351,9 +351,12 @@ void MediaH7Protocol::OnData(char*, int dataLen) {
 }
 
 int MediaH7Protocol::parseQORACommand(int& offset) {
-    if (_readParam.second - offset >= 4) {
+    std::string text;
+    int cut = TakeLengthPrefixedFrame(_readParam.first, _readParam.second, offset, text);
+    if (cut == -2) {
         // A frame the receive buffer can never hold would only swallow what
-        // follows it until the buffer is full: give the link up now.
+        // follows it until the buffer is full: give the link up now. A
+        // complete frame was held, so only an incomplete one is checked.
         const uint64_t length = ReadUint32BE(_readParam.first.data() + offset);
         if (4 + length > static_cast<uint64_t>(std::max<int64_t>(0, ReadBufferMax()))) {
             ALOGE("Read buffer full:answer of " << length << " bytes");
@@ -362,8 +365,6 @@ int MediaH7Protocol::parseQORACommand(int& offset) {
             return -1;
         }
     }
-    std::string text;
-    int cut = TakeLengthPrefixedFrame(_readParam.first, _readParam.second, offset, text);
     if (cut != 0) return cut;
     int result = executeQORACommand(text.c_str());
     if (result != 0 && AllowPeerLine(logErrConsole)) loge("fail parse command:" << LogText(text));
