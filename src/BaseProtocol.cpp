@@ -404,8 +404,7 @@ bool BaseProtocol::CheckTimeout(int ms) {
     return true;
 }
 
-bool BaseProtocol::AllowPeerLine(const Log& logger) {
-    if (!logger.enabled()) return false;
+bool BaseProtocol::allowEnabledPeerLine(const Log& logger) {
     uint64_t leftOut = 0;
     LogLevel leftOutLevel = LogVerbose;
     if (!_logLimiter.allow(SteadyMillis(), logger.level(), leftOut, leftOutLevel)) return false;

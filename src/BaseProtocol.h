@@ -70,8 +70,9 @@ public:
     // For a line that the peer can cause once per request, frame or packet:
     // true when a line of `logger` passes the threshold and this
     // connection's limit, after the note of the lines left out before it,
-    // if one is due.
-    bool AllowPeerLine(const Log& logger);
+    // if one is due. The threshold is tested inline: below it, the usual
+    // case for a line per frame, no call is made.
+    bool AllowPeerLine(const Log& logger) { return logger.enabled() && allowEnabledPeerLine(logger); }
 
     std::shared_ptr<uvw::TCPHandle> shareClient();
     std::shared_ptr<uvw::Loop> shareLoop();
@@ -208,6 +209,7 @@ protected:
 
 private:
     // The note of `count` lines left out, at the level they had.
+    bool allowEnabledPeerLine(const Log& logger);
     void writeLeftOutLine(uint64_t count, LogLevel level);
     void writeConnectionLine(Log& logger, const char* head, const std::string& message, const std::string& file,
                              int line, const std::string& function);
