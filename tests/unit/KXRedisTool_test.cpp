@@ -239,6 +239,16 @@ protected:
         expectReceived(peer, orvtest::redisCommand({"HGETALL", key}));
     }
 
+    // A refused reply: the lookup gets null, the link goes with the refusal's
+    // line, and the next link is accepted ready in its place.
+    void expectRefusedAndReopened(orvtest::TcpClient& peer, const std::string& result, const std::string& refusal) {
+        // A delivered reply is too long to print whole.
+        EXPECT_TRUE(result == "=null") << result.substr(0, 40) << "...";
+        EXPECT_TRUE(peer.waitClosed());
+        EXPECT_TRUE(output.waitErr(errorLine(refusal)));
+        peer = acceptReady();
+    }
+
     const std::string kPassword = "p%s w%d x";
     orvtest::OutputCapture output;
     orvtest::TcpServer server;
@@ -584,11 +594,7 @@ TEST_F(FakeRedisTest, RepliesPastTheCeilingsDropTheLink) {
             EXPECT_EQ(results[0].rfind("k=", 0), 0u);
             continue;
         }
-        // A delivered reply is too long to print whole.
-        EXPECT_TRUE(results[0] == "=null") << results[0].substr(0, 40) << "...";
-        EXPECT_TRUE(peer.waitClosed());
-        EXPECT_TRUE(output.waitErr(errorLine(c.refusal)));
-        peer = acceptReady();
+        expectRefusedAndReopened(peer, results[0], c.refusal);
     }
 }
 
@@ -659,11 +665,7 @@ TEST_F(FakeRedisTest, LinesLongerThan64KiBDropTheLink) {
             EXPECT_TRUE(results[0] == "k=" + longest) << results[0].substr(0, 40) << "...";
             continue;
         }
-        // A delivered reply is too long to print whole.
-        EXPECT_TRUE(results[0] == "=null") << results[0].substr(0, 40) << "...";
-        EXPECT_TRUE(peer.waitClosed());
-        EXPECT_TRUE(output.waitErr(errorLine(c.refusal)));
-        peer = acceptReady();
+        expectRefusedAndReopened(peer, results[0], c.refusal);
     }
 }
 
