@@ -15,7 +15,6 @@ extern "C" {
 }
 
 #include "CommonLog.h"
-#include "JsonText.h"
 
 AppSetting* AppSetting::_instance = new AppSetting();
 
@@ -24,6 +23,9 @@ const char* const AppSetting::kDefaultRedisPassword = "KtRvp_Store@5H9!";
 AppSetting* AppSetting::Instance() { return _instance; }
 
 namespace {
+
+// A settings value in an error line: quoted, escaped and cut as peer text is.
+std::string quotedForLog(const std::string& value) { return "\"" + orv::LogText(value) + "\""; }
 
 const char* const kPasswordKey = "base:redis.password";
 
@@ -92,7 +94,7 @@ struct PortSetting {
     // quoted; the default's number when the key is absent.
     std::string shown() const {
         if (!written) return std::to_string(port);
-        return isWholeInteger(*written) ? *written : orv::JsonQuoted(*written);
+        return isWholeInteger(*written) ? *written : quotedForLog(*written);
     }
 };
 
@@ -163,7 +165,7 @@ int AppSetting::Load(const std::string& path) {
 int AppSetting::CheckValues() const {
     int problems = 0;
     if (!h7Ip.empty() && !isNumericIPv4(h7Ip)) {
-        loge("Setting base:h7.ip = " << orv::JsonQuoted(h7Ip) << " is not a numeric IPv4 address");
+        loge("Setting base:h7.ip = " << quotedForLog(h7Ip) << " is not a numeric IPv4 address");
         ++problems;
     }
     // The port of an address that is set must be one a connect can use.
@@ -172,7 +174,7 @@ int AppSetting::CheckValues() const {
     for (const PortSetting& link : links) {
         if (link.address.empty() || link.isRight()) continue;
         loge("Setting " << link.portKey << " = " << link.shown() << " is not a port from 1 to 65535 ("
-                        << link.addressKey << " = " << orv::JsonQuoted(link.address) << ")");
+                        << link.addressKey << " = " << quotedForLog(link.address) << ")");
         ++problems;
     }
     if (readbufferMax < kMinReadBufferMax) {
