@@ -193,6 +193,89 @@ TEST_F(AppSettingTest, MissingFileOrDirectoryIsNotLoaded) {
     }
 }
 
+// A settings problem as "key = value fault (because)", the value quoted
+// when it is text and marked when the key is absent.
+std::string describe(const SettingValue& value) {
+    std::string text = value.quoted ? "\"" + value.text + "\"" : value.text;
+    return value.key + " = " + text + (value.absent ? " (not set)" : "");
+}
+std::string describe(const SettingProblem& problem) {
+    std::string because = problem.because ? " (" + describe(*problem.because) + ")" : "";
+    return describe(problem.value) + " " + problem.fault + because;
+}
+
+// Every key of the running row is checked, each value as written: a value
+// the integer read would cut or wrap, or one out of its range, is refused;
+// an absent one shows its default. Rows that do not run keep any value.
+TEST_F(AppSettingTest, CheckValuesRefusesWhatCannotBeRightInTheRowThatRuns) {
+    const std::vector<std::pair<std::string, std::string>> right = {
+        {"base:h7.ip", "127.0.0.1"},          {"base:h7.port", "7100"},
+        {"base:playback.port.rtp", "7021"},   {"base:playback.port.web", "7022"},
+        {"base:playback.port.info", "7023"},  {"base:playback.port.app", "7024"},
+        {"base:rtp.port.playback", "7021"},
+    };
+    const char* const port = "is not a port from 1 to 65535";
+    const char* const seconds = "is not a whole number of seconds, 0 or more";
+    const char* const level = "is not a whole number from 0 to 5";
+    struct Case {
+        std::string key;
+        const char* value;  // null: the key is left out
+        std::string problem;  // empty: the value is right
+    };
+    const std::vector<Case> cases = {
+        {"base:playback.port.web", "70000", std::string("base:playback.port.web = 70000 ") + port},
+        {"base:playback.port.web", "-1", std::string("base:playback.port.web = -1 ") + port},
+        {"base:playback.port.web", "", std::string("base:playback.port.web = \"\" ") + port},
+        {"base:playback.port.web", "22022abc", std::string("base:playback.port.web = \"22022abc\" ") + port},
+        {"base:playback.port.web", nullptr, std::string("base:playback.port.web = -1 (not set) ") + port},
+        {"base:playback.port.info", "0", std::string("base:playback.port.info = 0 ") + port},
+        {"base:playback.port.rtp", "65536", std::string("base:playback.port.rtp = 65536 ") + port},
+        {"base:playback.port.app", "4294972320", std::string("base:playback.port.app = 4294972320 ") + port},
+        {"base:rtp.port.playback", "abc", std::string("base:rtp.port.playback = \"abc\" ") + port},
+        {"base:rtp.port.playback", "70000", std::string("base:rtp.port.playback = 70000 ") + port},
+        {"base:rtp.port.playback", nullptr, std::string("base:rtp.port.playback = -1 (not set) ") + port},
+        {"base:h7.timeout", "-5", std::string("base:h7.timeout = -5 ") + seconds},
+        {"base:h7.timeout", "abc", std::string("base:h7.timeout = \"abc\" ") + seconds},
+        {"base:h7.timeout", "", std::string("base:h7.timeout = \"\" ") + seconds},
+        {"base:h7.timeout", "5s", std::string("base:h7.timeout = \"5s\" ") + seconds},
+        {"setting:log.level", "info", std::string("setting:log.level = \"info\" ") + level},
+        {"setting:log.level", "6", std::string("setting:log.level = 6 ") + level},
+        {"setting:log.level", "-1", std::string("setting:log.level = -1 ") + level},
+        {"setting:log.level", "", std::string("setting:log.level = \"\" ") + level},
+        {"setting:buffer.read.max", "1M", "setting:buffer.read.max = \"1M\" is not a whole number of bytes"},
+        {"setting:buffer.read.max", "16383", "setting:buffer.read.max = 16383 is below 16384"},
+        {"base:h7.port", "7100abc", "base:h7.port = \"7100abc\" is not a port from 1 to 65535 (base:h7.ip = \"127.0.0.1\")"},
+        // Right: the library's integer forms, the edges, the defaults, and
+        // any value in the rows that do not run.
+        {"base:rtp.port.playback", "022021", ""},
+        {"base:playback.port.web", "0x1BBC", ""},
+        {"base:playback.port.web", "65535", ""},
+        {"base:h7.timeout", "0", ""},
+        {"base:h7.timeout", nullptr, ""},
+        {"setting:log.level", "5", ""},
+        {"setting:log.level", nullptr, ""},
+        {"setting:buffer.read.max", "16384", ""},
+        {"base:realstream.port.web", "70000", ""},
+        {"base:talkback.port.app", "abc", ""},
+        {"base:rtp.port.realtime", "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key + " = " + (c.value ? c.value : "(not set)"));
+        std::vector<std::pair<std::string, std::string>> entries;
+        for (const auto& entry : right) {
+            if (entry.first != c.key) entries.push_back(entry);
+        }
+        if (c.value) entries.emplace_back(c.key, c.value);
+        AppSetting setting = load(iniText(entries));
+        ASSERT_EQ(loaded, 1);
+        std::vector<std::string> found;
+        for (const SettingProblem& problem : setting.CheckValues(2)) found.push_back(describe(problem));
+        std::vector<std::string> expected;
+        if (!c.problem.empty()) expected.push_back(c.problem);
+        EXPECT_EQ(found, expected);
+    }
+}
+
 // Debug lines, one per request or packet of any peer, are for looking into
 // a fault; the shipped file leaves them out.
 TEST(ShippedSettings, LogAtTheInfoLevel) {
