@@ -209,9 +209,9 @@ std::string describe(const SettingProblem& problem) {
 // an absent one shows its default. Rows that do not run keep any value.
 TEST_F(AppSettingTest, CheckValuesRefusesWhatCannotBeRightInTheRowThatRuns) {
     const std::vector<std::pair<std::string, std::string>> right = {
-        {"base:h7.ip", "127.0.0.1"},          {"base:h7.port", "7100"},
-        {"base:playback.port.rtp", "7021"},   {"base:playback.port.web", "7022"},
-        {"base:playback.port.info", "7023"},  {"base:playback.port.app", "7024"},
+        {"base:h7.ip", "127.0.0.1"},         {"base:h7.port", "7100"},
+        {"base:playback.port.rtp", "7021"},  {"base:playback.port.web", "7022"},
+        {"base:playback.port.info", "7023"}, {"base:playback.port.app", "7024"},
         {"base:rtp.port.playback", "7021"},
     };
     const char* const port = "is not a port from 1 to 65535";
@@ -220,44 +220,45 @@ TEST_F(AppSettingTest, CheckValuesRefusesWhatCannotBeRightInTheRowThatRuns) {
     struct Case {
         std::string key;
         const char* value;  // null: the key is left out
-        std::string problem;  // empty: the value is right
+        const char* shown;  // null: the value is right
+        std::string fault;
     };
     const std::vector<Case> cases = {
-        {"base:playback.port.web", "70000", std::string("base:playback.port.web = 70000 ") + port},
-        {"base:playback.port.web", "-1", std::string("base:playback.port.web = -1 ") + port},
-        {"base:playback.port.web", "", std::string("base:playback.port.web = \"\" ") + port},
-        {"base:playback.port.web", "22022abc", std::string("base:playback.port.web = \"22022abc\" ") + port},
-        {"base:playback.port.web", nullptr, std::string("base:playback.port.web = -1 (not set) ") + port},
-        {"base:playback.port.info", "0", std::string("base:playback.port.info = 0 ") + port},
-        {"base:playback.port.rtp", "65536", std::string("base:playback.port.rtp = 65536 ") + port},
-        {"base:playback.port.app", "4294972320", std::string("base:playback.port.app = 4294972320 ") + port},
-        {"base:rtp.port.playback", "abc", std::string("base:rtp.port.playback = \"abc\" ") + port},
-        {"base:rtp.port.playback", "70000", std::string("base:rtp.port.playback = 70000 ") + port},
-        {"base:rtp.port.playback", nullptr, std::string("base:rtp.port.playback = -1 (not set) ") + port},
-        {"base:h7.timeout", "-5", std::string("base:h7.timeout = -5 ") + seconds},
-        {"base:h7.timeout", "abc", std::string("base:h7.timeout = \"abc\" ") + seconds},
-        {"base:h7.timeout", "", std::string("base:h7.timeout = \"\" ") + seconds},
-        {"base:h7.timeout", "5s", std::string("base:h7.timeout = \"5s\" ") + seconds},
-        {"setting:log.level", "info", std::string("setting:log.level = \"info\" ") + level},
-        {"setting:log.level", "6", std::string("setting:log.level = 6 ") + level},
-        {"setting:log.level", "-1", std::string("setting:log.level = -1 ") + level},
-        {"setting:log.level", "", std::string("setting:log.level = \"\" ") + level},
-        {"setting:buffer.read.max", "1M", "setting:buffer.read.max = \"1M\" is not a whole number of bytes"},
-        {"setting:buffer.read.max", "16383", "setting:buffer.read.max = 16383 is below 16384"},
-        {"base:h7.port", "7100abc", "base:h7.port = \"7100abc\" is not a port from 1 to 65535 (base:h7.ip = \"127.0.0.1\")"},
+        {"base:playback.port.web", "70000", "70000", port},
+        {"base:playback.port.web", "-1", "-1", port},
+        {"base:playback.port.web", "", "\"\"", port},
+        {"base:playback.port.web", "22022abc", "\"22022abc\"", port},
+        {"base:playback.port.web", nullptr, "-1 (not set)", port},
+        {"base:playback.port.info", "0", "0", port},
+        {"base:playback.port.rtp", "65536", "65536", port},
+        {"base:playback.port.app", "4294972320", "4294972320", port},
+        {"base:rtp.port.playback", "abc", "\"abc\"", port},
+        {"base:rtp.port.playback", "70000", "70000", port},
+        {"base:rtp.port.playback", nullptr, "-1 (not set)", port},
+        {"base:h7.timeout", "-5", "-5", seconds},
+        {"base:h7.timeout", "abc", "\"abc\"", seconds},
+        {"base:h7.timeout", "", "\"\"", seconds},
+        {"base:h7.timeout", "5s", "\"5s\"", seconds},
+        {"setting:log.level", "info", "\"info\"", level},
+        {"setting:log.level", "6", "6", level},
+        {"setting:log.level", "-1", "-1", level},
+        {"setting:log.level", "", "\"\"", level},
+        {"setting:buffer.read.max", "1M", "\"1M\"", "is not a whole number of bytes"},
+        {"setting:buffer.read.max", "16383", "16383", "is below 16384"},
+        {"base:h7.port", "7100abc", "\"7100abc\"", "is not a port from 1 to 65535 (base:h7.ip = \"127.0.0.1\")"},
         // Right: the library's integer forms, the edges, the defaults, and
         // any value in the rows that do not run.
-        {"base:rtp.port.playback", "022021", ""},
-        {"base:playback.port.web", "0x1BBC", ""},
-        {"base:playback.port.web", "65535", ""},
-        {"base:h7.timeout", "0", ""},
-        {"base:h7.timeout", nullptr, ""},
-        {"setting:log.level", "5", ""},
-        {"setting:log.level", nullptr, ""},
-        {"setting:buffer.read.max", "16384", ""},
-        {"base:realstream.port.web", "70000", ""},
-        {"base:talkback.port.app", "abc", ""},
-        {"base:rtp.port.realtime", "", ""},
+        {"base:rtp.port.playback", "022021", nullptr, ""},
+        {"base:playback.port.web", "0x1BBC", nullptr, ""},
+        {"base:playback.port.web", "65535", nullptr, ""},
+        {"base:h7.timeout", "0", nullptr, ""},
+        {"base:h7.timeout", nullptr, nullptr, ""},
+        {"setting:log.level", "5", nullptr, ""},
+        {"setting:log.level", nullptr, nullptr, ""},
+        {"setting:buffer.read.max", "16384", nullptr, ""},
+        {"base:realstream.port.web", "70000", nullptr, ""},
+        {"base:talkback.port.app", "abc", nullptr, ""},
+        {"base:rtp.port.realtime", "", nullptr, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.key + " = " + (c.value ? c.value : "(not set)"));
@@ -271,7 +272,7 @@ TEST_F(AppSettingTest, CheckValuesRefusesWhatCannotBeRightInTheRowThatRuns) {
         std::vector<std::string> found;
         for (const SettingProblem& problem : setting.CheckValues(2)) found.push_back(describe(problem));
         std::vector<std::string> expected;
-        if (!c.problem.empty()) expected.push_back(c.problem);
+        if (c.shown) expected.push_back(c.key + " = " + c.shown + " " + c.fault);
         EXPECT_EQ(found, expected);
     }
 }

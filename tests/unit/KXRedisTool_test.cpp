@@ -694,29 +694,11 @@ TEST_F(FakeRedisTest, LinesLongerThan64KiBDropTheLink) {
     }
 }
 
-// A server without a password refuses AUTH: the link never counts as ready,
-// and each attempt logs the server's own words.
-TEST(RedisServerTest, ServerWithoutPasswordRefusesTheLinkAndTheLogSaysWhy) {
-    orvtest::OutputCapture output;
-    orv::Log::setCurrentLevel(orv::LogDebug);
-    orvtest::TempDir dir;
-    orvtest::RedisServer redis("", dir.path());
-    ASSERT_TRUE(redis.running()) << "redis-server did not start";
-    ASSERT_EQ(redis.query({"PING"}), "+PONG\r\n");
-
-    LinkRunner runner("127.0.0.1", redis.port(), "s3cret");
-    const std::string refused =
-        "(): >>>> \x1b[0mredis 127.0.0.1:" + std::to_string(redis.port()) + ": disconnect: AUTH answered error \"ERR ";
-    ASSERT_TRUE(output.waitErr(refused, Millis(5000), 3));
-    runner.stop();
-    EXPECT_NE(output.err().find("password"), std::string::npos) << output.err();
-    EXPECT_EQ(output.countOut("commandCallback Select"), 0);
-    EXPECT_EQ(output.err().find("s3cret"), std::string::npos);
-}
-
-// The stock server of a distribution has no password: with the password
-// set empty the link is ready at the first attempt and stays.
-TEST(RedisServerTest, ServerWithoutPasswordIsReadyWithAnEmptyPassword) {
+// A server without a password (the stock server of a distribution) refuses
+// AUTH: with a password set the link never counts as ready, and each attempt
+// logs the server's own words; with the password set empty the link is
+// ready at the first attempt and stays.
+TEST(RedisServerTest, ServerWithoutPasswordRefusesAuthAndIsReadyWithAnEmptyPassword) {
     orvtest::OutputCapture output;
     orv::Log::setCurrentLevel(orv::LogDebug);
     orvtest::TempDir dir;
@@ -724,6 +706,17 @@ TEST(RedisServerTest, ServerWithoutPasswordIsReadyWithAnEmptyPassword) {
     ASSERT_TRUE(redis.running()) << "redis-server did not start";
     EXPECT_EQ(redis.query({"HSET", "vehicle 7", "sim", "013812345678"}, 5), ":1\r\n");
 
+    {
+        LinkRunner runner("127.0.0.1", redis.port(), "s3cret");
+        const std::string refused = "(): >>>> \x1b[0mredis 127.0.0.1:" + std::to_string(redis.port()) +
+                                    ": disconnect: AUTH answered error \"ERR ";
+        ASSERT_TRUE(output.waitErr(refused, Millis(5000), 3));
+    }
+    EXPECT_NE(output.err().find("password"), std::string::npos) << output.err();
+    EXPECT_EQ(output.countOut("commandCallback Select"), 0);
+    EXPECT_EQ(output.err().find("s3cret"), std::string::npos);
+
+    const int errors = output.countErr("\x1b[31mE ");
     LinkRunner runner("127.0.0.1", redis.port(), "");
     ASSERT_TRUE(output.waitOut(debugLine("commandCallback Select", "commandCallback")));
     auto requester = std::make_shared<Requester>();
@@ -735,7 +728,7 @@ TEST(RedisServerTest, ServerWithoutPasswordIsReadyWithAnEmptyPassword) {
     runner.stop();
     EXPECT_GE(runner.ticks(), 2);
     EXPECT_EQ(output.countOut("commandCallback Select"), 1);
-    EXPECT_EQ(output.countErr("\x1b[31mE "), 0) << output.err();
+    EXPECT_EQ(output.countErr("\x1b[31mE "), errors) << output.err();
 }
 
 TEST(RedisServerTest, KeepsOneAuthenticatedConnectionOnDatabase5) {
