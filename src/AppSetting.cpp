@@ -7,14 +7,13 @@
 #include <arpa/inet.h>
 
 #include <climits>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
+#include <utility>
 
 extern "C" {
 #include <iniparser.h>
 }
-
-#include "CommonLog.h"
 
 AppSetting* AppSetting::_instance = new AppSetting();
 
@@ -23,9 +22,6 @@ const char* const AppSetting::kDefaultRedisPassword = "KtRvp_Store@5H9!";
 AppSetting* AppSetting::Instance() { return _instance; }
 
 namespace {
-
-// A settings value in an error line: quoted, escaped and cut as peer text is.
-std::string quotedForLog(const std::string& value) { return "\"" + orv::LogText(value) + "\""; }
 
 const char* const kPasswordKey = "base:redis.password";
 
@@ -42,6 +38,16 @@ void dumpSettings(const dictionary* dict) {
             fprintf(stderr, "[%s]=[%s]\n", dict->key[i], dict->val[i]);
         }
     }
+}
+
+// Every key with its value as the file writes it; sections have no value.
+std::map<std::string, std::string> writtenValues(const dictionary* dict) {
+    std::map<std::string, std::string> values;
+    for (int i = 0; i < dict->size; ++i) {
+        if (dict->key[i] == nullptr || dict->val[i] == nullptr) continue;
+        values[dict->key[i]] = dict->val[i];
+    }
+    return values;
 }
 
 std::string getText(const dictionary* dict, const char* key, const char* fallback) {
@@ -75,46 +81,45 @@ bool isWholeInteger(const std::string& text) {
     return end != text.c_str() && *end == '\0';
 }
 
-// The text of a key as the file writes it; none when the key is absent.
-std::optional<std::string> getWritten(const dictionary* dict, const char* key) {
-    const char* value = iniparser_getstring(dict, key, nullptr);
-    if (value == nullptr) return std::nullopt;
-    return std::string(value);
-}
+const char* const kPortFault = "is not a port from 1 to 65535";
 
-struct PortSetting {
-    const char* addressKey;
-    const std::string& address;
-    const char* portKey;
-    int port;
-    const std::optional<std::string>& written;
+const char* const kRowNames[3] = {"RealStream", "Talkback", "Playback"};
 
-    bool isRight() const { return isPort(port) && (!written || isWholeInteger(*written)); }
-    // The value as the file writes it: a number as it stands, other text
-    // quoted; the default's number when the key is absent.
-    std::string shown() const {
-        if (!written) return std::to_string(port);
-        return isWholeInteger(*written) ? *written : quotedForLog(*written);
+const ChildProcessKeys kRowKeys[3] = {
+    {"base:realstream.port.rtp", "base:realstream.port.web", "base:realstream.port.info", "base:realstream.port.app",
+     "base:realstream.port.rtmp", "base:rtp.port.realtime"},
+    {"base:talkback.port.rtp", "base:talkback.port.web", "base:talkback.port.info", "base:talkback.port.app",
+     "base:talkback.port.rtmp", "base:rtp.port.talkback"},
+    {"base:playback.port.rtp", "base:playback.port.web", "base:playback.port.info", "base:playback.port.app",
+     "base:playback.port.rtmp", "base:rtp.port.playback"},
+};
+
+// Collects the problems of integer settings: each must be written wholly as
+// an integer (or be absent) and its value must fit.
+class IntegerChecks {
+public:
+    IntegerChecks(const std::map<std::string, std::string>& written, std::vector<SettingProblem>& problems)
+        : _written(written), _problems(problems) {}
+
+    // Text that is not wholly an integer is shown quoted.
+    SettingValue value(const char* key, int read) const {
+        auto found = _written.find(key);
+        if (found == _written.end()) return {key, std::to_string(read), true, false};
+        return {key, found->second, false, !isWholeInteger(found->second)};
     }
-};
 
-struct RowKeys {
-    const char* name;
-    const char* rtp;
-    const char* web;
-    const char* info;
-    const char* app;
-    const char* rtmp;
-    const char* send;
-};
+    // Notes a problem unless the value is written wholly as an integer (or
+    // absent) and fits.
+    void check(const char* key, int read, bool fits, const char* fault,
+               std::optional<SettingValue> because = std::nullopt) {
+        SettingValue shown = value(key, read);
+        if (!shown.quoted && fits) return;
+        _problems.push_back({shown, fault, std::move(because)});
+    }
 
-const RowKeys kRows[3] = {
-    {"RealStream", "base:realstream.port.rtp", "base:realstream.port.web", "base:realstream.port.info",
-     "base:realstream.port.app", "base:realstream.port.rtmp", "base:rtp.port.realtime"},
-    {"Talkback", "base:talkback.port.rtp", "base:talkback.port.web", "base:talkback.port.info",
-     "base:talkback.port.app", "base:talkback.port.rtmp", "base:rtp.port.talkback"},
-    {"Playback", "base:playback.port.rtp", "base:playback.port.web", "base:playback.port.info",
-     "base:playback.port.app", "base:playback.port.rtmp", "base:rtp.port.playback"},
+private:
+    const std::map<std::string, std::string>& _written;
+    std::vector<SettingProblem>& _problems;
 };
 
 }  // namespace
@@ -128,23 +133,22 @@ int AppSetting::Load(const std::string& path) {
 
     redisIp = getText(dict, "base:redis.ip", "");
     redisPort = getInt(dict, "base:redis.port", -1);
-    redisPortText = getWritten(dict, "base:redis.port");
     redisPassword = getText(dict, kPasswordKey, kDefaultRedisPassword);
     h7Ip = getText(dict, "base:h7.ip", "");
     h7Port = getInt(dict, "base:h7.port", -1);
-    h7PortText = getWritten(dict, "base:h7.port");
     h7timeout = getInt(dict, "base:h7.timeout", 5);
     rtpIpSend = getText(dict, "base:rtp.ip", "");
     infoBind = getText(dict, "base:info.bind", kDefaultInfoBind);
     if (infoBind.empty()) infoBind = kDefaultInfoBind;
     for (int row = 0; row < 3; ++row) {
         ChildProcessState& state = childProcessState[row];
-        state.rtpPort = getInt(dict, kRows[row].rtp, -1);
-        state.websocketPort = getInt(dict, kRows[row].web, -1);
-        state.infoPort = getInt(dict, kRows[row].info, -1);
-        state.appPort = getInt(dict, kRows[row].app, -1);
-        state.rtmpPort = getInt(dict, kRows[row].rtmp, 1935);
-        state.rtpPortSend = getInt(dict, kRows[row].send, -1);
+        const ChildProcessKeys& keys = kRowKeys[row];
+        state.rtpPort = getInt(dict, keys.rtpPort, -1);
+        state.websocketPort = getInt(dict, keys.websocketPort, -1);
+        state.infoPort = getInt(dict, keys.infoPort, -1);
+        state.appPort = getInt(dict, keys.appPort, -1);
+        state.rtmpPort = getInt(dict, keys.rtmpPort, 1935);
+        state.rtpPortSend = getInt(dict, keys.rtpPortSend, -1);
     }
     holdTalkWeb = iniparser_getboolean(dict, "setting:savetalk.enable", -1) != 0;
     holdTalkWebPath = getText(dict, "setting:savetalk.path", "/tmp/kxtalk/");
@@ -156,30 +160,43 @@ int AppSetting::Load(const std::string& path) {
     streamDir = getText(dict, "setting:stream.dir", "/tmp/kx/data/");
     readbufferMax = getInt(dict, "setting:buffer.read.max", 1024000);
     playVersion = getInt(dict, "setting:play.version", 1);
-    for (int row = 0; row < 3; ++row) childProcessState[row].name = kRows[row].name;
+    for (int row = 0; row < 3; ++row) childProcessState[row].name = kRowNames[row];
+    written = writtenValues(dict);
 
     iniparser_freedict(dict);
     return 1;
 }
 
-int AppSetting::CheckValues() const {
-    int problems = 0;
-    if (!h7Ip.empty() && !isNumericIPv4(h7Ip)) {
-        loge("Setting base:h7.ip = " << quotedForLog(h7Ip) << " is not a numeric IPv4 address");
-        ++problems;
-    }
+const ChildProcessKeys& AppSetting::RowKeys(int row) { return kRowKeys[row]; }
+
+std::vector<SettingProblem> AppSetting::CheckValues(int row) const {
+    std::vector<SettingProblem> problems;
+    IntegerChecks integers(written, problems);
     // The port of an address that is set must be one a connect can use.
-    const PortSetting links[] = {{"base:h7.ip", h7Ip, "base:h7.port", h7Port, h7PortText},
-                                 {"base:redis.ip", redisIp, "base:redis.port", redisPort, redisPortText}};
-    for (const PortSetting& link : links) {
-        if (link.address.empty() || link.isRight()) continue;
-        loge("Setting " << link.portKey << " = " << link.shown() << " is not a port from 1 to 65535 ("
-                        << link.addressKey << " = " << quotedForLog(link.address) << ")");
-        ++problems;
+    if (!redisIp.empty()) {
+        integers.check("base:redis.port", redisPort, isPort(redisPort), kPortFault,
+                       SettingValue{"base:redis.ip", redisIp});
     }
-    if (readbufferMax < kMinReadBufferMax) {
-        loge("Setting setting:buffer.read.max = " << readbufferMax << " is below " << kMinReadBufferMax);
-        ++problems;
+    if (!h7Ip.empty() && !isNumericIPv4(h7Ip)) {
+        problems.push_back({{"base:h7.ip", h7Ip}, "is not a numeric IPv4 address", std::nullopt});
     }
+    if (!h7Ip.empty()) {
+        integers.check("base:h7.port", h7Port, isPort(h7Port), kPortFault, SettingValue{"base:h7.ip", h7Ip});
+    }
+    integers.check("base:h7.timeout", h7timeout, h7timeout >= 0, "is not a whole number of seconds, 0 or more");
+    // The ports of the row that runs: its listeners, and the one terminals are told.
+    const ChildProcessKeys& keys = kRowKeys[row];
+    const ChildProcessState& ports = childProcessState[row];
+    const std::pair<const char*, int> rowPorts[] = {{keys.rtpPort, ports.rtpPort},
+                                                    {keys.websocketPort, ports.websocketPort},
+                                                    {keys.infoPort, ports.infoPort},
+                                                    {keys.appPort, ports.appPort},
+                                                    {keys.rtpPortSend, ports.rtpPortSend}};
+    for (const auto& [key, port] : rowPorts) integers.check(key, port, isPort(port), kPortFault);
+    integers.check("setting:log.level", logLevel, logLevel >= 0 && logLevel <= kMaxLogLevel,
+                   "is not a whole number from 0 to 5");
+    const bool ceilingIsText = integers.value("setting:buffer.read.max", readbufferMax).quoted;
+    integers.check("setting:buffer.read.max", readbufferMax, readbufferMax >= kMinReadBufferMax,
+                   ceilingIsText ? "is not a whole number of bytes" : "is below 16384");
     return problems;
 }

@@ -1,8 +1,10 @@
 // Process-wide settings, loaded once from the INI file named on the command line.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 struct ChildProcessState {
     const char* name;
@@ -15,6 +17,34 @@ struct ChildProcessState {
     int rtpPortSend;
 };
 
+// The setting keys of one mode row.
+struct ChildProcessKeys {
+    const char* rtpPort;
+    const char* websocketPort;
+    const char* infoPort;
+    const char* appPort;
+    const char* rtmpPort;
+    const char* rtpPortSend;
+};
+
+// One setting as an error line shows it.
+struct SettingValue {
+    std::string key;
+    // As the file writes it; the default as a number when the key is absent.
+    std::string text;
+    bool absent = false;
+    // Shown in quotes: text, not a number.
+    bool quoted = true;
+};
+
+// A loaded value that cannot be right: "Setting <key> = <value> <fault>",
+// followed by the setting that makes it matter, when there is one.
+struct SettingProblem {
+    SettingValue value;
+    std::string fault;
+    std::optional<SettingValue> because;
+};
+
 class AppSetting {
 public:
     static AppSetting* Instance();
@@ -22,23 +52,18 @@ public:
     // 1 when the file was loaded, 0 when it cannot be read (members untouched).
     int Load(const std::string& path);
 
-    // Writes an error line for every loaded value that cannot be right: a
-    // command server address that is not a numeric IPv4 address, a port
-    // outside 1-65535 or not written as a whole integer for an address that
-    // is set, a read ceiling below
-    // kMinReadBufferMax. Returns how many there are; the service does not
-    // start with any.
-    int CheckValues() const;
+    // Every loaded value that cannot be right, in the order of the file's
+    // table; the service does not start with any. `row` is the mode row that
+    // runs: only its ports are checked.
+    std::vector<SettingProblem> CheckValues(int row) const;
+
+    static const ChildProcessKeys& RowKeys(int row);
 
     std::string redisIp;
     int redisPort = 0;
-    // base:redis.port as the file writes it; none when the key is absent.
-    std::optional<std::string> redisPortText;
     std::string redisPassword;
     std::string h7Ip;
     int h7Port = 0;
-    // base:h7.port as the file writes it; none when the key is absent.
-    std::optional<std::string> h7PortText;
     int h7timeout = 0;
     std::string rtpIpSend;
     // IPv4 address the info listener binds (base:info.bind).
@@ -56,7 +81,11 @@ public:
     int playVersion = 1;
     int rtpPortSend = 0;
     int typeIndex = 0;
+    // Every key of the file (lower case, "section:key") with its value as written.
+    std::map<std::string, std::string> written;
 
+    // Greatest setting:log.level: nothing is written.
+    static constexpr int kMaxLogLevel = 5;
     // Smallest setting:buffer.read.max: two steps of the read buffer.
     static constexpr int kMinReadBufferMax = 16384;
     // Default of base:redis.password.

@@ -143,11 +143,22 @@ void KXRedisTool::SetResolver(Resolver resolver) {
     _resolver = resolver ? std::move(resolver) : Resolver(lookUpWithLibuv);
 }
 
+std::string KXRedisTool::LinkName() const {
+    const std::string& host = redisParam.first;
+    std::string address = host.find(':') == std::string::npos ? host : "[" + host + "]";
+    return "redis " + LogText(address) + ":" + std::to_string(redisParam.second);
+}
+
 int KXRedisTool::connectRedis() {
     const std::string& host = redisParam.first;
     logd("connectRedis,par1=" << host << ",par2=" << redisParam.second);
+    if (host.empty()) {
+        if (_invalid != Off) logi("No Redis link is opened: base:redis.ip is empty");
+        _invalid = Off;
+        return 0;
+    }
     if (_loop == nullptr) {
-        loge("uv loop uninitialized");
+        loge(LinkName() << ": uv loop uninitialized");
         return -1;
     }
     if (_ac != nullptr || _awaitedLookup != 0) dropLink();
@@ -158,7 +169,7 @@ int KXRedisTool::connectRedis() {
 
 int KXRedisTool::startLookup(const std::string& host) {
     if (_lookupsRunning >= kMaxLookups) {
-        loge("Redis host lookups still running: " << _lookupsRunning);
+        loge(LinkName() << ": Redis host lookups still running: " << _lookupsRunning);
         return -1;
     }
     // 0 stands for no lookup.
@@ -175,7 +186,7 @@ int KXRedisTool::startLookup(const std::string& host) {
     --_lookupsRunning;
     _awaitedLookup = 0;
     _invalid = Down;
-    loge("resolve redis error:" << uv_strerror(status));
+    loge(LinkName() << ": resolve redis error:" << uv_strerror(status));
     return -1;
 }
 
@@ -185,7 +196,7 @@ void KXRedisTool::onLookup(uint32_t number, int status, const std::string& addre
     if (number != _awaitedLookup) return;
     _awaitedLookup = 0;
     if (status != 0) {
-        loge("resolve redis error:" << uv_strerror(status));
+        loge(LinkName() << ": resolve redis error:" << uv_strerror(status));
         _invalid = Down;
         return;
     }
@@ -199,10 +210,10 @@ int KXRedisTool::connectTo(const std::string& address) {
         _invalid = Down;
         cleanTask();
         if (ac == nullptr) {
-            loge("redisAsyncConnect: no context");
+            loge(LinkName() << ": redisAsyncConnect: no context");
             return -1;
         }
-        loge(LogText(ac->c.errstr));
+        loge(LinkName() << ": " << LogText(ac->c.errstr));
         redisAsyncFree(ac);
         return -1;
     }
@@ -210,7 +221,7 @@ int KXRedisTool::connectTo(const std::string& address) {
         logd("connectRedis, " << ac->c.timeout->tv_sec << "." << ac->c.timeout->tv_usec);
     }
     if (RedisLibuvAdapter::Attach(ac, _loop, readCallback) != REDIS_OK) {
-        loge("Attaching redis to the loop failed");
+        loge(LinkName() << ": Attaching redis to the loop failed");
         _invalid = Down;
         redisAsyncFree(ac);
         return -1;
@@ -232,12 +243,12 @@ void KXRedisTool::checkConnect() {
             return;
         case Connecting:
             if (millisSince(_initTime) <= kTimeoutMs) return;
-            loge("Time out redis connection!");
+            loge(LinkName() << ": Time out redis connection!");
             dropLink();
             return;
         case Ready:
             if (!hasExpiredTask()) return;
-            loge("Time out redis task!");
+            loge(LinkName() << ": Time out redis task!");
             dropLink();
             return;
         default:
@@ -247,7 +258,7 @@ void KXRedisTool::checkConnect() {
 
 int KXRedisTool::getValueAsync(const std::string& key, time_t, std::weak_ptr<ITaskClient> client) {
     if (_invalid != Ready) {
-        loge("getValueAsync, _invalid=" << _invalid);
+        loge(LinkName() << ": getValueAsync, _invalid=" << _invalid);
         return -1;
     }
     logd("getValueAsync, _invalid=" << _invalid);
@@ -280,7 +291,7 @@ void KXRedisTool::connectCallback(const redisAsyncContext* ac, int status) {
     KXRedisTool* self = ownerOf(ac);
     if (self == nullptr) return;
     if (status != REDIS_OK) {
-        loge("connect redis error:" << LogText(ac->c.errstr) << ",status=" << status);
+        loge(self->LinkName() << ": connect redis error:" << LogText(ac->c.errstr) << ",status=" << status);
         self->onConnectFailed();
         return;
     }
@@ -290,7 +301,7 @@ void KXRedisTool::connectCallback(const redisAsyncContext* ac, int status) {
 void KXRedisTool::disconnectCallback(const redisAsyncContext* ac, int status) {
     KXRedisTool* self = ownerOf(ac);
     if (self == nullptr) return;
-    loge("disconnect: " << self->disconnectReason(ac, status));
+    loge(self->LinkName() << ": disconnect: " << self->disconnectReason(ac, status));
     self->onDisconnect();
 }
 
@@ -305,7 +316,7 @@ void KXRedisTool::commandCallback(redisAsyncContext* ac, void* reply, void* priv
 void KXRedisTool::readCallback(redisAsyncContext* ac) {
     KXRedisTool* self = ownerOf(ac);
     if (self == nullptr || self->_limits.AcceptBuffered()) return;
-    loge("disconnect: " << self->_limits.Refusal());
+    loge(self->LinkName() << ": disconnect: " << self->_limits.Refusal());
     self->dropLink();
 }
 
@@ -327,14 +338,20 @@ void KXRedisTool::onConnect() {
     // The library still works on the context after this callback, so a
     // refused command must not disconnect here: the connection time-out
     // drops the link instead.
+    // A server without a password refuses AUTH: with an empty password the
+    // link is ready on SELECT alone.
     const std::string& password = AppSetting::Instance()->redisPassword;
-    void* auth = addTask(std::make_shared<TaskData>("", TaskType_Verify));
-    if (redisAsyncCommand(_ac, commandCallback, auth, "AUTH %s", password.c_str()) != REDIS_OK) {
-        loge("AUTH could not be sent");
-        return;
+    if (!password.empty()) {
+        void* auth = addTask(std::make_shared<TaskData>("", TaskType_Verify));
+        if (redisAsyncCommand(_ac, commandCallback, auth, "AUTH %s", password.c_str()) != REDIS_OK) {
+            loge(LinkName() << ": AUTH could not be sent");
+            return;
+        }
     }
     void* select = addTask(std::make_shared<TaskData>("", TaskType_Select));
-    redisAsyncCommand(_ac, commandCallback, select, "SELECT 5");
+    if (redisAsyncCommand(_ac, commandCallback, select, "SELECT 5") != REDIS_OK) {
+        loge(LinkName() << ": SELECT could not be sent");
+    }
 }
 
 void KXRedisTool::onDisconnect() {
@@ -361,8 +378,8 @@ int KXRedisTool::onReply(redisReply* reply, uint32_t id) {
     if (!isOkStatus(reply)) {
         // The reply to SELECT, when AUTH failed, must not make the link
         // ready: the link goes at once, and that reply with it.
-        loge("disconnect: " << (task->_type == TaskType_Verify ? "AUTH" : "SELECT") << " answered "
-                            << describeReply(reply));
+        loge(LinkName() << ": disconnect: " << (task->_type == TaskType_Verify ? "AUTH" : "SELECT")
+                        << " answered " << describeReply(reply));
         dropLink();
         return -1;
     }

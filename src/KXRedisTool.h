@@ -76,9 +76,13 @@ public:
     void SetResolver(Resolver resolver);
     // 0 when an attempt was started, -1 when it failed at once. A host name
     // is looked up first; the 5 s of an attempt cover the lookup too.
+    // With no Redis address the link stays off: nothing is opened, then or
+    // later, and 0 is returned.
     int connectRedis();
     // Reconnects when down, drops an attempt or a command older than 5 s.
     void checkConnect();
+    // "redis <address>:<port>", which every error line of the link starts with.
+    std::string LinkName() const;
     // HGETALL of key for client; 0 sent, -1 not sent. currentTime is unused.
     int getValueAsync(const std::string& key, time_t currentTime, std::weak_ptr<ITaskClient> client);
     // Cancels every pending task.
@@ -91,7 +95,8 @@ public:
     static void readCallback(redisAsyncContext* ac);
 
 private:
-    enum State { Ready = 0, Down = 1, Connecting = 2 };
+    // Off: no Redis address is set.
+    enum State { Ready = 0, Down = 1, Connecting = 2, Off = 3 };
 
     static KXRedisTool* ownerOf(const redisAsyncContext* ac);
     int startLookup(const std::string& host);

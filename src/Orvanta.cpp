@@ -54,6 +54,15 @@ void maintenanceTick() {
 
 void heartbeatTick() { MediaH7Protocol::Heartbeat(); }
 
+// A listener that could not open its address (the error line before says
+// why) names the settings that give that address.
+void noteClosedListener(const BaseService& service, const std::string& settings) {
+    if (service.Listening()) return;
+    loge(service.Name() << " does not listen: check " << settings);
+}
+
+std::string portSetting(const char* key, int port) { return std::string(key) + " = " + std::to_string(port); }
+
 }  // namespace
 
 Orvanta::Orvanta(int websocketPort, int rtpPort, int infoPort, int appPort, int rtmpPort, int rtpPortSend,
@@ -81,14 +90,21 @@ int Orvanta::init() {
     auto loop = uvw::Loop::getDefault();
     InitializeAutomationTask(*loop);
 
+    const AppSetting& setting = *AppSetting::Instance();
+    const ChildProcessKeys& keys = AppSetting::RowKeys(setting.typeIndex);
     MediaInfoService::SetupOnce(_videoInfoPort, loop);
     MediaInfoService::Instance()->Init();
+    noteClosedListener(*MediaInfoService::Instance(), "base:info.bind = \"" + LogText(setting.infoBind) + "\", " +
+                                                          portSetting(keys.infoPort, _videoInfoPort));
     Rtp808Service::SetupOnce(_type + "_RTP", _rtpPort, loop);
     Rtp808Service::Instance()->Init();
+    noteClosedListener(*Rtp808Service::Instance(), portSetting(keys.rtpPort, _rtpPort));
     MediaWebSocketService::SetupOnce(_type + "_WEB", _websocketPort, loop);
     MediaWebSocketService::Instance()->Init();
+    noteClosedListener(*MediaWebSocketService::Instance(), portSetting(keys.websocketPort, _websocketPort));
     MediaClientService::SetupOnce(_type + "_APP", _appPort, loop);
     MediaClientService::Instance()->Init();
+    noteClosedListener(*MediaClientService::Instance(), portSetting(keys.appPort, _appPort));
 
     MediaH7Protocol::SetClientID(_type);
     ClientManager::SetupOnce(loop);
@@ -126,7 +142,7 @@ int Orvanta::InitializeAutomationTask(uvw::Loop& loop) {
 
     KXRedisTool::RedisTool()->SetUVLoop(loop.raw());
     if (KXRedisTool::RedisTool()->connectRedis() != 0) {
-        loge("Failed to connect <redis>");
+        loge(KXRedisTool::RedisTool()->LinkName() << ": Failed to connect <redis>");
         return -1;
     }
     return 0;

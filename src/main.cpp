@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "AppSetting.h"
 #include "CommonLog.h"
@@ -10,6 +11,27 @@
 #include "backtrace.h"
 
 namespace {
+
+// The mode row that the process runs.
+const int kPlaybackRow = 2;
+
+std::string shownSetting(const SettingValue& value) {
+    std::string text = orv::LogText(value.text);
+    if (value.quoted) text = "\"" + text + "\"";
+    return value.absent ? text + " (not set)" : text;
+}
+
+// One error line per value that cannot be right; false when there was one.
+bool settingsAreRight(const AppSetting& setting) {
+    std::vector<SettingProblem> problems = setting.CheckValues(kPlaybackRow);
+    for (const SettingProblem& problem : problems) {
+        std::string because;
+        if (problem.because) because = " (" + problem.because->key + " = " + shownSetting(*problem.because) + ")";
+        loge("Setting " << problem.value.key << " = " << shownSetting(problem.value) << " " << problem.fault
+                        << because);
+    }
+    return problems.empty();
+}
 
 void runRow(int index) {
     AppSetting* setting = AppSetting::Instance();
@@ -58,13 +80,12 @@ int main(int argc, char** argv) {
         loge("error: cannot load settings file " << argv[1]);
         return 1;
     }
-    if (setting->CheckValues() != 0) return 1;
+    if (!settingsAreRight(*setting)) return 1;
     redisParam = {setting->redisIp, setting->redisPort};
     if (!orv::setLogfile("main")) return 1;
     logi("[Orvanta] " << __DATE__ << " " << __TIME__);
 
-    const int playbackRow = 2;
-    logi("Child start: " << setting->childProcessState[playbackRow].name);
-    runRow(playbackRow);
+    logi("Child start: " << setting->childProcessState[kPlaybackRow].name);
+    runRow(kPlaybackRow);
     exit(0);
 }

@@ -1,11 +1,13 @@
-// A Redis server that misbehaves, through the binary: a reply nobody asked
-// for, a bulk string and an array far past the reply ceilings, a reply of
-// tiny elements. The service stays up, keeps answering its info port, holds
-// its memory, logs why the link went and reconnects.
+// The Redis link through the binary. A server that misbehaves: a reply
+// nobody asked for, a bulk string and an array far past the reply ceilings,
+// a reply of tiny elements; the service stays up, keeps answering its info
+// port, holds its memory, logs why the link went and reconnects. And the
+// settings without a Redis password or without a Redis address.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <iostream>
+#include <thread>
 
 #include "loopprobe.h"
 #include "orvtest.h"
@@ -57,7 +59,9 @@ TEST_P(RedisLink, LinkIsDroppedAndReopenedWhileTheServiceStaysUpAndSmall) {
 
     EXPECT_TRUE(service.process->running());
     EXPECT_GE(redis.handshakes(), 3) << "the link was not reopened";
-    EXPECT_TRUE(service.process->waitErr(c.errorLine, Millis(0))) << service.process->err();
+    // The line names the link with its address.
+    const std::string line = "redis 127.0.0.1:" + std::to_string(redis.port()) + ": " + c.errorLine;
+    EXPECT_TRUE(service.process->waitErr(line, Millis(0))) << service.process->err();
     ASSERT_GE(times.size(), 10u);
     EXPECT_LE(times[times.size() * 95 / 100], 100) << "95th percentile";
     EXPECT_LT(slowest, 1000) << "slowest";
@@ -90,5 +94,42 @@ INSTANTIATE_TEST_SUITE_P(
              }(),
              5 * (8 + 3 * 65536), "disconnect: Redis reply over 1048576 bytes\n"}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+const std::string kErrorLine = "\x1b[31mE ";
+
+// A stock redis-server has no password: with base:redis.password empty the
+// link is ready at once and stays, with no error line.
+TEST(RedisSettings, ServerWithoutPasswordGivesAReadyLinkWithAnEmptyPassword) {
+    orvtest::Service service;
+    orvtest::RedisServer redis("", service.dir.path());
+    ASSERT_TRUE(redis.running()) << "redis-server did not start";
+    service.settings.set("base:redis.ip", "127.0.0.1")
+        .set("base:redis.port", std::to_string(redis.port()))
+        .set("base:redis.password", "");
+    service.start();
+    ASSERT_TRUE(service.process->waitOut("commandCallback Select\n")) << service.process->err();
+    // The first maintenance tick comes 5 s after start; the link outlives it.
+    std::this_thread::sleep_for(Millis(6000));
+    EXPECT_EQ(service.process->countOut("commandCallback Select\n"), 1);
+    EXPECT_EQ(service.process->countOut("Reconnection redis"), 0);
+    EXPECT_EQ(service.process->countErr(kErrorLine), 0) << service.process->err();
+    service.stop();
+}
+
+// The shipped settings set no Redis address: no link is tried, one line at
+// start says so, and the maintenance ticks after it log nothing about Redis.
+TEST(RedisSettings, NoAddressOpensNoLinkAndSaysSoOnce) {
+    orvtest::Service service;
+    service.settings.set("base:redis.ip", "");
+    service.start();
+    const std::string notOpened = "connectRedis(): >>>> No Redis link is opened: base:redis.ip is empty\n";
+    ASSERT_TRUE(service.process->waitOut(notOpened));
+    // What is tested is that the first ticks, 5 s after start, stay quiet.
+    std::this_thread::sleep_for(Millis(6500));
+    EXPECT_EQ(service.process->countOut(notOpened), 1);
+    EXPECT_EQ(service.process->countOut("Reconnection redis"), 0);
+    EXPECT_EQ(service.process->countErr(kErrorLine), 0) << service.process->err();
+    service.stop();
+}
 
 }  // namespace

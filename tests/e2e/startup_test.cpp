@@ -85,7 +85,7 @@ TEST_F(StartupTest, SettingsOrLogDirectoryThatCannotBeUsedEndTheStart) {
 TEST_F(StartupTest, SettingsThatCannotBeRightEndTheStartAndTheirEdgesDoNot) {
     struct BadValue {
         const char* key;
-        const char* value;
+        const char* value;  // null: the key is left out
         const char* message;
     };
     const BadValue cases[] = {
@@ -111,25 +111,47 @@ TEST_F(StartupTest, SettingsThatCannotBeRightEndTheStartAndTheirEdgesDoNot) {
         {"base:redis.port", "-1",
          "Setting base:redis.port = -1 is not a port from 1 to 65535 (base:redis.ip = \"127.0.0.1\")"},
         {"setting:buffer.read.max", "16383", "Setting setting:buffer.read.max = 16383 is below 16384"},
+        {"setting:buffer.read.max", "1M", "Setting setting:buffer.read.max = \"1M\" is not a whole number of bytes"},
+        // The ports of the row that runs, and the one its terminals are told.
+        {"base:playback.port.web", "70000", "Setting base:playback.port.web = 70000 is not a port from 1 to 65535"},
+        {"base:playback.port.info", "0", "Setting base:playback.port.info = 0 is not a port from 1 to 65535"},
+        {"base:playback.port.rtp", "22022abc",
+         "Setting base:playback.port.rtp = \"22022abc\" is not a port from 1 to 65535"},
+        {"base:playback.port.app", nullptr,
+         "Setting base:playback.port.app = -1 (not set) is not a port from 1 to 65535"},
+        {"base:rtp.port.playback", "abc", "Setting base:rtp.port.playback = \"abc\" is not a port from 1 to 65535"},
+        {"base:h7.timeout", "-5", "Setting base:h7.timeout = -5 is not a whole number of seconds, 0 or more"},
+        {"base:h7.timeout", "5s", "Setting base:h7.timeout = \"5s\" is not a whole number of seconds, 0 or more"},
+        {"setting:log.level", "info", "Setting setting:log.level = \"info\" is not a whole number from 0 to 5"},
     };
     for (const BadValue& c : cases) {
-        SCOPED_TRACE(std::string(c.key) + " = " + c.value);
+        SCOPED_TRACE(std::string(c.key) + " = " + (c.value ? c.value : "(not set)"));
         orvtest::Settings bad = settings;
-        bad.set(c.key, c.value);
+        if (c.value) {
+            bad.set(c.key, c.value);
+        } else {
+            bad.erase(c.key);
+        }
         orvtest::Process& service = startService(bad.write("bad.ini"));
         EXPECT_EQ(service.wait(), 1);
-        const std::string line = orvtest::logLineRe('E', "AppSetting.cpp", "CheckValues", orvtest::escapeRe(c.message));
+        const std::string line =
+            orvtest::logLineRe('E', "main.cpp", "settingsAreRight", orvtest::escapeRe(c.message));
         EXPECT_TRUE(std::regex_search(service.err(), std::regex("(^|\n)" + line + "\n"))) << service.err();
         EXPECT_EQ(service.countErr("\x1b[31mE "), 1) << service.err();
         EXPECT_EQ(service.out(), "");
         EXPECT_FALSE(fs::exists(logDir()));
     }
 
-    // The edges still start; an empty address leaves its port unchecked.
+    // The edges still start; an empty address leaves its port unchecked, and
+    // the rows that do not run are not checked.
     settings.set("base:h7.port", "65535");
     settings.set("base:redis.ip", "");
     settings.set("base:redis.port", "106629");
     settings.set("setting:buffer.read.max", "16384");
+    settings.set("base:h7.timeout", "0");
+    settings.set("base:rtp.port.playback", "65535");
+    settings.set("base:realstream.port.web", "70000");
+    settings.set("base:talkback.port.app", "abc");
     orvtest::Process& service = startService();
     ASSERT_TRUE(service.waitOut("InitializeAutomationTask\n"));
     ASSERT_TRUE(orvtest::waitForPort(settings.port("base:playback.port.info")));
@@ -192,6 +214,24 @@ TEST_F(StartupTest, ExitsWithStatus1WhenNoListenerCouldOpen) {
     EXPECT_TRUE(oneOpen.running());
     EXPECT_EQ(orvtest::endWithSigterm(oneOpen), 1);
     EXPECT_EQ(oneOpen.countErr("No listener could open"), 0);
+}
+
+// A listener that cannot open its address names the settings that give it;
+// the others serve.
+TEST_F(StartupTest, ListenerThatCannotOpenNamesItsSettings) {
+    orvtest::TcpServer taken;
+    settings.set("base:info.bind", "localhost");
+    settings.set("base:playback.port.web", std::to_string(taken.port()));
+    orvtest::Process& service = startService();
+    const std::string info = "MediaInfoService does not listen: check base:info.bind = \"localhost\", "
+                             "base:playback.port.info = " + settings.get("base:playback.port.info");
+    const std::string web =
+        "Playback_WEB does not listen: check base:playback.port.web = " + std::to_string(taken.port());
+    ASSERT_TRUE(service.waitErr(info + "\n")) << service.err();
+    ASSERT_TRUE(service.waitErr(web + "\n")) << service.err();
+    EXPECT_TRUE(orvtest::waitForPort(settings.port("base:playback.port.rtp")));
+    EXPECT_TRUE(service.running());
+    EXPECT_EQ(service.countErr(" does not listen: "), 2) << service.err();
 }
 
 }  // namespace

@@ -193,6 +193,90 @@ TEST_F(AppSettingTest, MissingFileOrDirectoryIsNotLoaded) {
     }
 }
 
+// A settings problem as "key = value fault (because)", the value quoted
+// when it is text and marked when the key is absent.
+std::string describe(const SettingValue& value) {
+    std::string text = value.quoted ? "\"" + value.text + "\"" : value.text;
+    return value.key + " = " + text + (value.absent ? " (not set)" : "");
+}
+std::string describe(const SettingProblem& problem) {
+    std::string because = problem.because ? " (" + describe(*problem.because) + ")" : "";
+    return describe(problem.value) + " " + problem.fault + because;
+}
+
+// Every key of the running row is checked, each value as written: a value
+// the integer read would cut or wrap, or one out of its range, is refused;
+// an absent one shows its default. Rows that do not run keep any value.
+TEST_F(AppSettingTest, CheckValuesRefusesWhatCannotBeRightInTheRowThatRuns) {
+    const std::vector<std::pair<std::string, std::string>> right = {
+        {"base:h7.ip", "127.0.0.1"},         {"base:h7.port", "7100"},
+        {"base:playback.port.rtp", "7021"},  {"base:playback.port.web", "7022"},
+        {"base:playback.port.info", "7023"}, {"base:playback.port.app", "7024"},
+        {"base:rtp.port.playback", "7021"},
+    };
+    const char* const port = "is not a port from 1 to 65535";
+    const char* const seconds = "is not a whole number of seconds, 0 or more";
+    const char* const level = "is not a whole number from 0 to 5";
+    struct Case {
+        std::string key;
+        const char* value;  // null: the key is left out
+        const char* shown;  // null: the value is right
+        std::string fault;
+    };
+    const std::vector<Case> cases = {
+        {"base:playback.port.web", "70000", "70000", port},
+        {"base:playback.port.web", "-1", "-1", port},
+        {"base:playback.port.web", "", "\"\"", port},
+        {"base:playback.port.web", "22022abc", "\"22022abc\"", port},
+        {"base:playback.port.web", nullptr, "-1 (not set)", port},
+        {"base:playback.port.info", "0", "0", port},
+        {"base:playback.port.rtp", "65536", "65536", port},
+        {"base:playback.port.app", "4294972320", "4294972320", port},
+        {"base:rtp.port.playback", "abc", "\"abc\"", port},
+        {"base:rtp.port.playback", "70000", "70000", port},
+        {"base:rtp.port.playback", nullptr, "-1 (not set)", port},
+        {"base:h7.timeout", "-5", "-5", seconds},
+        {"base:h7.timeout", "abc", "\"abc\"", seconds},
+        {"base:h7.timeout", "", "\"\"", seconds},
+        {"base:h7.timeout", "5s", "\"5s\"", seconds},
+        {"setting:log.level", "info", "\"info\"", level},
+        {"setting:log.level", "6", "6", level},
+        {"setting:log.level", "-1", "-1", level},
+        {"setting:log.level", "", "\"\"", level},
+        {"setting:buffer.read.max", "1M", "\"1M\"", "is not a whole number of bytes"},
+        {"setting:buffer.read.max", "16383", "16383", "is below 16384"},
+        {"base:h7.port", "7100abc", "\"7100abc\"", "is not a port from 1 to 65535 (base:h7.ip = \"127.0.0.1\")"},
+        // Right: the library's integer forms, the edges, the defaults, and
+        // any value in the rows that do not run.
+        {"base:rtp.port.playback", "022021", nullptr, ""},
+        {"base:playback.port.web", "0x1BBC", nullptr, ""},
+        {"base:playback.port.web", "65535", nullptr, ""},
+        {"base:h7.timeout", "0", nullptr, ""},
+        {"base:h7.timeout", nullptr, nullptr, ""},
+        {"setting:log.level", "5", nullptr, ""},
+        {"setting:log.level", nullptr, nullptr, ""},
+        {"setting:buffer.read.max", "16384", nullptr, ""},
+        {"base:realstream.port.web", "70000", nullptr, ""},
+        {"base:talkback.port.app", "abc", nullptr, ""},
+        {"base:rtp.port.realtime", "", nullptr, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key + " = " + (c.value ? c.value : "(not set)"));
+        std::vector<std::pair<std::string, std::string>> entries;
+        for (const auto& entry : right) {
+            if (entry.first != c.key) entries.push_back(entry);
+        }
+        if (c.value) entries.emplace_back(c.key, c.value);
+        AppSetting setting = load(iniText(entries));
+        ASSERT_EQ(loaded, 1);
+        std::vector<std::string> found;
+        for (const SettingProblem& problem : setting.CheckValues(2)) found.push_back(describe(problem));
+        std::vector<std::string> expected;
+        if (c.shown) expected.push_back(c.key + " = " + c.shown + " " + c.fault);
+        EXPECT_EQ(found, expected);
+    }
+}
+
 // Debug lines, one per request or packet of any peer, are for looking into
 // a fault; the shipped file leaves them out.
 TEST(ShippedSettings, LogAtTheInfoLevel) {

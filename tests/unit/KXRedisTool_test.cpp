@@ -28,8 +28,10 @@ namespace {
 std::string debugLine(const std::string& message, const std::string& function = "") {
     return function + "(): >>>> " + message + "\n";
 }
+// Error lines of the link name it with the address it is set to.
 std::string errorLine(const std::string& message, const std::string& function = "") {
-    return function + "(): >>>> \x1b[0m" + message + "\n";
+    const std::string link = "redis " + redisParam.first + ":" + std::to_string(redisParam.second) + ": ";
+    return function + "(): >>>> \x1b[0m" + link + message + "\n";
 }
 
 void expectReceived(orvtest::TcpClient& peer, const std::string& expected) {
@@ -280,6 +282,23 @@ TEST_F(FakeRedisTest, PipelinesAuthAndSelectAndOnlyTheSelectReplyMakesTheLinkRea
     EXPECT_EQ(output.err().find(kPassword), std::string::npos);
 }
 
+// A server without a password refuses AUTH: an empty password sends none,
+// and the reply to SELECT alone makes the link ready.
+TEST_F(FakeRedisTest, EmptyPasswordSendsNoAuthAndSelectAloneMakesTheLinkReady) {
+    LinkRunner runner("127.0.0.1", server.port(), "");
+    orvtest::TcpClient peer = server.accept();
+    ASSERT_TRUE(peer.connected());
+    expectReceived(peer, orvtest::redisCommand({"SELECT", "5"}));
+    EXPECT_EQ(peer.recvSome(Millis(200)), "");
+
+    peer.send("+OK\r\n");
+    ASSERT_TRUE(output.waitOut(debugLine("commandCallback Select", "commandCallback")));
+    auto requester = std::make_shared<Requester>();
+    EXPECT_EQ(runner.lookup("k", requester), 0);
+    expectReceived(peer, orvtest::redisCommand({"HGETALL", "k"}));
+    EXPECT_EQ(output.countOut("commandCallback Verify"), 0);
+}
+
 TEST_F(FakeRedisTest, LookupsGetTheirReplyAndACancellationWhenTheLinkDrops) {
     LinkRunner runner("127.0.0.1", server.port(), kPassword);
     orvtest::TcpClient peer = acceptReady();
@@ -426,39 +445,45 @@ TEST_F(FakeRedisTest, NothingListeningGivesTheErrorLineOnEveryTick) {
     EXPECT_LE(refused, ticks + 1);
 }
 
-TEST_F(FakeRedisTest, ConnectFailsAtOnceWithoutLoopOrAddress) {
-    struct Case {
-        bool withLoop;
-        std::string host;
-        int port;
-        std::string line;
-    };
-    // Without a loop nothing is tried; an empty address (the defaults) fails
-    // in the library with its own error text.
-    const Case cases[] = {
-        {false, "127.0.0.1", server.port(), errorLine("uv loop uninitialized")},
-        {true, "", -1, debugLine("connectRedis,par1=,par2=-1")},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.line);
-        auto loop = uvw::Loop::create();
-        KXRedisTool tool;
-        if (c.withLoop) tool.SetUVLoop(loop->raw());
-        redisParam = {c.host, c.port};
-        int errors = output.countErr("\x1b[31mE ");
-        int retries = output.countOut(debugLine("Reconnection redis"));
+TEST_F(FakeRedisTest, ConnectFailsAtOnceWithoutLoop) {
+    KXRedisTool tool;
+    redisParam = {"127.0.0.1", server.port()};
+    int errors = output.countErr("\x1b[31mE ");
+    int retries = output.countOut(debugLine("Reconnection redis"));
 
-        EXPECT_EQ(tool.connectRedis(), -1);
-        EXPECT_TRUE(output.waitErr("\x1b[31mE ", Millis(2000), errors + 1));
-        EXPECT_TRUE(output.waitErr(c.line, Millis(0)) || output.waitOut(c.line, Millis(2000)));
-        // Still down: no lookups, and the next tick tries again.
-        EXPECT_EQ(tool.getValueAsync("k", 0, {}), -1);
-        tool.checkConnect();
-        EXPECT_TRUE(output.waitOut(debugLine("Reconnection redis"), Millis(2000), retries + 1));
-        EXPECT_TRUE(output.waitErr("\x1b[31mE ", Millis(2000), errors + 3));
-        EXPECT_EQ(output.countErr("\x1b[31mE "), errors + 3);
-    }
+    EXPECT_EQ(tool.connectRedis(), -1);
+    EXPECT_TRUE(output.waitErr(errorLine("uv loop uninitialized"), Millis(2000)));
+    // Still down: no lookups, and the next tick tries again.
+    EXPECT_EQ(tool.getValueAsync("k", 0, {}), -1);
+    tool.checkConnect();
+    EXPECT_TRUE(output.waitOut(debugLine("Reconnection redis"), Millis(2000), retries + 1));
+    EXPECT_TRUE(output.waitErr("\x1b[31mE ", Millis(2000), errors + 3));
+    EXPECT_EQ(output.countErr("\x1b[31mE "), errors + 3);
     EXPECT_FALSE(server.accept(Millis(0)).connected());
+}
+
+// With no address set (the shipped settings) the link is never opened: one
+// line at start says so, and the ticks after it try nothing and log nothing.
+TEST_F(FakeRedisTest, NoAddressOpensNoLinkAndSaysSoOnce) {
+    auto loop = uvw::Loop::create();
+    KXRedisTool tool;
+    tool.SetUVLoop(loop->raw());
+    redisParam = {"", 6379};
+    const std::string notOpened = debugLine("No Redis link is opened: base:redis.ip is empty", "connectRedis");
+    int errors = output.countErr("\x1b[31mE ");
+    int notes = output.countOut(notOpened);
+
+    EXPECT_EQ(tool.connectRedis(), 0);
+    for (int tick = 0; tick < 4; ++tick) {
+        tool.checkConnect();
+        loop->runNoWait();
+    }
+    EXPECT_TRUE(output.waitOut(notOpened, Millis(2000), notes + 1));
+    EXPECT_FALSE(output.waitErr("\x1b[31mE ", Millis(300), errors + 1)) << output.err();
+    EXPECT_EQ(output.countOut(notOpened), notes + 1);
+    EXPECT_EQ(output.countOut("Reconnection redis"), 0);
+    // Lookups are refused.
+    EXPECT_EQ(tool.getValueAsync("k", 0, {}), -1);
 }
 
 // A lookup that never ends holds up neither the loop nor the link: the
@@ -669,23 +694,41 @@ TEST_F(FakeRedisTest, LinesLongerThan64KiBDropTheLink) {
     }
 }
 
-// A server without a password refuses AUTH: the link never counts as ready,
-// and each attempt logs the server's own words.
-TEST(RedisServerTest, ServerWithoutPasswordRefusesTheLinkAndTheLogSaysWhy) {
+// A server without a password (the stock server of a distribution) refuses
+// AUTH: with a password set the link never counts as ready, and each attempt
+// logs the server's own words; with the password set empty the link is
+// ready at the first attempt and stays.
+TEST(RedisServerTest, ServerWithoutPasswordRefusesAuthAndIsReadyWithAnEmptyPassword) {
     orvtest::OutputCapture output;
     orv::Log::setCurrentLevel(orv::LogDebug);
     orvtest::TempDir dir;
     orvtest::RedisServer redis("", dir.path());
     ASSERT_TRUE(redis.running()) << "redis-server did not start";
-    ASSERT_EQ(redis.query({"PING"}), "+PONG\r\n");
+    EXPECT_EQ(redis.query({"HSET", "vehicle 7", "sim", "013812345678"}, 5), ":1\r\n");
 
-    LinkRunner runner("127.0.0.1", redis.port(), "s3cret");
-    const std::string refused = "(): >>>> \x1b[0mdisconnect: AUTH answered error \"ERR ";
-    ASSERT_TRUE(output.waitErr(refused, Millis(5000), 3));
-    runner.stop();
+    {
+        LinkRunner runner("127.0.0.1", redis.port(), "s3cret");
+        const std::string refused = "(): >>>> \x1b[0mredis 127.0.0.1:" + std::to_string(redis.port()) +
+                                    ": disconnect: AUTH answered error \"ERR ";
+        ASSERT_TRUE(output.waitErr(refused, Millis(5000), 3));
+    }
     EXPECT_NE(output.err().find("password"), std::string::npos) << output.err();
     EXPECT_EQ(output.countOut("commandCallback Select"), 0);
     EXPECT_EQ(output.err().find("s3cret"), std::string::npos);
+
+    const int errors = output.countErr("\x1b[31mE ");
+    LinkRunner runner("127.0.0.1", redis.port(), "");
+    ASSERT_TRUE(output.waitOut(debugLine("commandCallback Select", "commandCallback")));
+    auto requester = std::make_shared<Requester>();
+    ASSERT_EQ(runner.lookup("vehicle 7", requester), 0);
+    EXPECT_EQ(requester->waitResults(1), std::vector<std::string>{"vehicle 7=[sim,013812345678]"});
+    // Two ticks later nothing was reopened.
+    auto start = Clock::now();
+    while (runner.ticks() < 2 && millisSince(start) < 5000) std::this_thread::sleep_for(Millis(20));
+    runner.stop();
+    EXPECT_GE(runner.ticks(), 2);
+    EXPECT_EQ(output.countOut("commandCallback Select"), 1);
+    EXPECT_EQ(output.countErr("\x1b[31mE "), errors) << output.err();
 }
 
 TEST(RedisServerTest, KeepsOneAuthenticatedConnectionOnDatabase5) {
