@@ -121,6 +121,7 @@ int MediaInfoProtocol::parseQORACommand(int& offset) {
     const char* problem = "";
     int parsed = ParseJsonCommand(text.c_str(), command, problem);
     if (parsed == 0 && integerValue(command.msgID) == ECOMMANDID_SELECTSTREAM) {
+        takeWaitingReports();
         // Built now, the answer would be refused behind what is queued.
         if (!nothingWaitingToBeWritten()) {
             _waitingForWrites = true;
@@ -209,7 +210,21 @@ int MediaInfoProtocol::Write(const char* data, int len, bool force) {
     return result;
 }
 
+void MediaInfoProtocol::TakeReports(const std::string& batch, uint64_t batchStart) {
+    const uint64_t batchEnd = batchStart + batch.size();
+    if (_reportsTaken >= batchEnd) return;
+    const size_t from = _reportsTaken > batchStart ? static_cast<size_t>(_reportsTaken - batchStart) : 0;
+    _reportsTaken = batchEnd;
+    // Refused for a full backlog, the connection is closed (see Write).
+    Write(batch.data() + from, static_cast<int>(batch.size() - from), false);
+}
+
+void MediaInfoProtocol::takeWaitingReports() {
+    if (MediaInfoService::Instance()) MediaInfoService::Instance()->HandReportsTo(*this);
+}
+
 void MediaInfoProtocol::SendMessage(const std::string& json) {
+    takeWaitingReports();
     char header[4];
     WriteUint32BE(header, static_cast<uint32_t>(json.size()));
     iovec pieces[2] = {{header, 4}, {const_cast<char*>(json.data()), json.size()}};

@@ -1,6 +1,7 @@
 // One connection on the info port: framed JSON commands in, answers and reports out.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -47,6 +48,13 @@ public:
     int Write(const char* data, int len, bool force) override;
     void SendMessage(const std::string& json);
 
+    // Reports: this connection takes those from `position` in the stream of
+    // all reports on; before it joins it takes none.
+    void JoinReports(uint64_t position) { _reportsTaken = position; }
+    // Queues the part of a batch of reports (starting at `batchStart` in the
+    // stream) that this connection has not taken yet, in one write.
+    void TakeReports(const std::string& batch, uint64_t batchStart);
+
     // The 63001 answer listing the given streams.
     static void parseStreamInfoJson(const std::vector<StreamInfo>& list, std::string& out);
 
@@ -67,6 +75,8 @@ private:
     bool nothingWaitingToBeWritten();
     bool completeFrameHeld() const;
     void scheduleTurn();
+    // The reports waiting in the info service go before an answer.
+    void takeWaitingReports();
     void pauseReading();
     void resumeReading();
 
@@ -83,6 +93,7 @@ private:
     bool _readingPaused = false;
     // Runs the next turn; created on first need.
     std::shared_ptr<uvw::IdleHandle> _nextTurn;
+    uint64_t _reportsTaken = UINT64_MAX;
 };
 
 }  // namespace orv
