@@ -5,19 +5,19 @@
 // Readers: app (app player, 4-byte empty requests), web (web player in a room,
 // 6-byte empty masked binary frames), terminal (18-byte transparent packets
 // with an empty body), mixed (the terminal's packets, every other one sent
-// without its start marker, so 14 bytes long), info (info port, 4-byte empty
-// frames) and link (command link, 4-byte empty frames). Each repetition opens a fresh
+// without its start marker, so 14 bytes long) and link (command link, 4-byte
+// empty frames); the info port takes no command over 16 KiB, so its buffer
+// never grows to hold such a read. Each repetition opens a fresh
 // connection on a socket pair of the bench loop (the command link is opened
 // through the outgoing-connection manager against a silent loopback server),
 // grows its buffer the way a large frame does, then hands it the tiny frames
 // in one read: OnAlloc, the bytes copied into the free tail, OnData. Only
-// OnData is timed, and for the info reader, which works a read off a bounded
-// number of frames per loop turn, the turns until it answered the last frame.
+// OnData is timed.
 // A last frame with a visible effect (a control callback, an audio callback,
 // a frame callback, a reply, an answer) shows that the reader got to the end
 // of the read.
 //
-//   bench_cutting [--reps 5] [--bytes 1000000] [--readers app,web,terminal,mixed,info,link]
+//   bench_cutting [--reps 5] [--bytes 1000000] [--readers app,web,terminal,mixed,link]
 //
 // Prints per reader the median time to cut the read, the time per MB (10^6
 // bytes) and its ratio to the same for a memcpy of --bytes bytes (median of
@@ -52,7 +52,6 @@
 #include "CommonLog.h"
 #include "MediaClientProtocol.h"
 #include "MediaH7Protocol.h"
-#include "MediaInfoProtocol.h"
 #include "MediaWebSocketProtocol.h"
 #include "Rtp808Protocol.h"
 #include "loadgen.h"
@@ -76,7 +75,7 @@ const int kSilent = 5;
 struct Options {
     int reps = 5;
     size_t bytes = 1000000;
-    std::vector<std::string> readers{"app", "web", "terminal", "mixed", "info", "link"};
+    std::vector<std::string> readers{"app", "web", "terminal", "mixed", "link"};
 };
 
 std::vector<std::string> splitNames(const char* text) {
@@ -120,9 +119,6 @@ public:
     virtual std::string lastFrame() = 0;
     // Called just before the timed read of that many tiny frames.
     virtual void startRead(size_t) {}
-    // Runs the loop turns over which the reader works off the rest of the
-    // read, when it does not do it all in OnData; timed with OnData.
-    virtual void finishRead() {}
     // Empty when the read was handled to its end, else what went wrong.
     virtual std::string check() = 0;
     virtual void close() = 0;
@@ -326,46 +322,6 @@ private:
     long _expected = 0;
 };
 
-// ---- info port ----
-
-class InfoSubject : public PairSubject<orv::MediaInfoProtocol> {
-public:
-    using PairSubject::PairSubject;
-    const char* name() const override { return "info"; }
-    size_t tinyFrameSize() const override { return 4; }
-    void appendLarge(std::string& out, size_t size) override { out += orvtest::frame(std::string(size - 4, ' ')); }
-    void appendTiny(std::string& out) override { out += orvtest::frame(""); }
-
-    // A stream query: its answer shows on the other end of the socket.
-    std::string lastFrame() override {
-        return orvtest::frame(orvtest::infoCommand(62001, "\"target\":0"));
-    }
-
-    // The reader takes a bounded number of frames per loop turn: the turns
-    // run back to back until the query at the end is answered.
-    void startRead(size_t) override { _reply.clear(); }
-    void finishRead() override {
-        const auto deadline = Clock::now() + std::chrono::seconds(5);
-        while (!answered() && Clock::now() < deadline) _loop->runNoWait();
-    }
-
-    std::string check() override {
-        runUntil(*_loop, [this] { return answered(); });
-        if (!answered()) return "no answer to the query at the end";
-        return "";
-    }
-
-private:
-    bool answered() {
-        char chunk[4096];
-        ssize_t n = recv(_peer, chunk, sizeof(chunk), MSG_DONTWAIT);
-        if (n > 0) _reply.append(chunk, static_cast<size_t>(n));
-        return _reply.find("63001") != std::string::npos;
-    }
-
-    std::string _reply;
-};
-
 // ---- command link ----
 
 class AnswerSink final : public orv::IMediaH7ProtocolAnswer {
@@ -550,7 +506,6 @@ Run runOnce(Subject& subject, const Load& load) {
     subject.startRead(load.tinyFrames);
     const auto start = Clock::now();
     connection.OnData(buf.base, static_cast<int>(read.size()));
-    subject.finishRead();
     run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
     run.problem = subject.check();
     subject.close();
@@ -610,7 +565,6 @@ std::unique_ptr<Subject> makeSubject(const std::string& name, const std::shared_
     if (name == "web") return std::make_unique<WebSubject>(loop, "RealStream_WEB");
     if (name == "terminal") return std::make_unique<TerminalSubject>(loop, "RealStream_RTP", false);
     if (name == "mixed") return std::make_unique<TerminalSubject>(loop, "RealStream_RTP", true);
-    if (name == "info") return std::make_unique<InfoSubject>(loop, "INFO");
     if (name == "link") return std::make_unique<LinkSubject>(loop);
     return nullptr;
 }
@@ -630,7 +584,7 @@ Options parseOptions(int argc, char** argv) {
 int main(int argc, char** argv) {
     const Options options = parseOptions(argc, argv);
     if (options.reps <= 0 || options.bytes < 64) {
-        fprintf(stderr, "usage: %s [--reps 5] [--bytes 1000000] [--readers app,web,terminal,mixed,info,link]\n",
+        fprintf(stderr, "usage: %s [--reps 5] [--bytes 1000000] [--readers app,web,terminal,mixed,link]\n",
                 argv[0]);
         return 1;
     }

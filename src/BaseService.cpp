@@ -48,7 +48,10 @@ void WireConnectionHandle(uvw::TCPHandle& handle,
 BaseService::BaseService(const std::string& name, int port, std::shared_ptr<uvw::Loop> loop)
     : _loop(std::move(loop)), _port(port), _name(name) {}
 
-BaseService::~BaseService() { forgetListener(); }
+BaseService::~BaseService() {
+    forgetListener();
+    if (_turnStart) _turnStart->close();
+}
 
 void BaseService::OnListen(std::shared_ptr<BaseProtocol>) {}
 
@@ -74,7 +77,7 @@ void BaseService::InitLoop(std::shared_ptr<uvw::Loop> loop, int port) {
     std::weak_ptr<BaseService*> alive = _alive;
     _tcpserver->on<uvw::ListenEvent>([alive](uvw::ListenEvent&, uvw::TCPHandle& server) {
         auto service = alive.lock();
-        if (service) (*service)->acceptOne(server);
+        if (service) (*service)->onListen(server);
     });
     // Listening on a handle that is not bound would bind it to any address
     // and a port of the system's choice.
@@ -86,7 +89,42 @@ void BaseService::InitLoop(std::shared_ptr<uvw::Loop> loop, int port) {
 
 int BaseService::OpenListeners() { return g_openListeners; }
 
+void BaseService::onListen(uvw::TCPHandle& server) {
+    if (_acceptedThisTurn >= kAcceptsPerTurn) {
+        _acceptWaiting = true;
+        return;
+    }
+    acceptOne(server);
+}
+
+void BaseService::countAccept() {
+    if (_acceptedThisTurn++ > 0) return;
+    if (!_turnStart) {
+        _turnStart = _tcpserver ? _tcpserver->loop().resource<uvw::PrepareHandle>() : nullptr;
+        if (!_turnStart) {
+            _acceptedThisTurn = 0;  // no turns to count: unbounded rather than stuck
+            return;
+        }
+        std::weak_ptr<BaseService*> alive = _alive;
+        _turnStart->on<uvw::PrepareEvent>([alive](uvw::PrepareEvent&, uvw::PrepareHandle& prepare) {
+            prepare.stop();
+            auto service = alive.lock();
+            if (service) (*service)->onTurnStart();
+        });
+    }
+    _turnStart->start();
+}
+
+void BaseService::onTurnStart() {
+    _acceptedThisTurn = 0;
+    if (!_acceptWaiting) return;
+    _acceptWaiting = false;
+    // Taking it lets libuv watch the listener again in this turn's poll.
+    if (_tcpserver && !_tcpserver->closing()) acceptOne(*_tcpserver);
+}
+
 void BaseService::acceptOne(uvw::TCPHandle& server) {
+    countAccept();
     auto handle = server.loop().resource<uvw::TCPHandle>();
     std::weak_ptr<BaseService*> alive = _alive;
     WireConnectionHandle(*handle, [alive](const std::shared_ptr<BaseProtocol>& connection) {
@@ -134,6 +172,8 @@ void BaseService::forgetListener() {
 
 void BaseService::Shutdown() {
     forgetListener();
+    if (_turnStart) _turnStart->close();
+    _turnStart.reset();
     if (_tcpserver) _tcpserver->close();
     auto snapshot = _clients;
     for (auto& connection : snapshot) connection->Close();

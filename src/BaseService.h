@@ -26,6 +26,10 @@ void WireConnectionHandle(uvw::TCPHandle& handle, std::function<void(const std::
 
 class BaseService {
 public:
+    // At most this many connections are accepted per loop turn; the rest
+    // wait in the kernel's backlog for the next turn.
+    static const int kAcceptsPerTurn = 64;
+
     BaseService(const std::string& name, int port, std::shared_ptr<uvw::Loop> loop);
     virtual ~BaseService();
     BaseService(const BaseService&) = delete;
@@ -54,7 +58,13 @@ public:
     const std::vector<std::shared_ptr<BaseProtocol>>& Clients() const { return _clients; }
 
 protected:
+    // The listen event: accepts one connection unless this turn's accepts
+    // are used up. Then the connection is left to libuv, which stops
+    // watching the listener until it is taken at the start of the next turn.
+    void onListen(uvw::TCPHandle& server);
     void acceptOne(uvw::TCPHandle& server);
+    void countAccept();
+    void onTurnStart();
     void forgetListener();
 
     std::shared_ptr<uvw::Loop> _loop;
@@ -66,6 +76,11 @@ protected:
     std::string _bindIp = "0.0.0.0";
     bool _listening = false;
     std::vector<std::shared_ptr<BaseProtocol>> _clients;
+    int _acceptedThisTurn = 0;
+    // A connection libuv has accepted that this service has not taken yet.
+    bool _acceptWaiting = false;
+    // Started by the first accept of a turn: the next turn starts counting afresh.
+    std::shared_ptr<uvw::PrepareHandle> _turnStart;
     // Handlers of handles that outlive this service find it gone through this.
     std::shared_ptr<BaseService*> _alive = std::make_shared<BaseService*>(this);
 };

@@ -40,17 +40,84 @@ bool parseStreamID(const cJSON* item, uint64_t& id) {
     return true;
 }
 
+// The work of a command beyond its text: a listing writes every stream of
+// the services it names, a dump switch looks through all of them.
+int commandWork(const JsonCommand& command) {
+    auto streams = [](BaseService* service) { return service ? static_cast<int>(service->Clients().size()) : 0; };
+    switch (integerValue(command.msgID)) {
+        case ECOMMANDID_SELECTSTREAM: {
+            const int mask = integerValue(cJSON_GetObjectItem(command.body, "target"));
+            return ((mask & 1) ? streams(webPlayerService()) : 0) + ((mask & 2) ? streams(terminalService()) : 0) +
+                   ((mask & 4) ? streams(appPlayerService()) : 0);
+        }
+        case ECOMMANDID_SAVESTREAM:
+            return (streams(terminalService()) + streams(webPlayerService()) + streams(appPlayerService())) / 64;
+        default: return 0;
+    }
+}
+
 }  // namespace
+
+std::shared_ptr<InfoWorkQueue> InfoWorkQueue::ForLoop(const std::shared_ptr<uvw::Loop>& loop) {
+    static std::weak_ptr<InfoWorkQueue> current;
+    auto queue = current.lock();
+    // Its idle handle keeps its loop alive, so no other loop has that address.
+    if (queue && queue->_loopRaw == loop.get()) return queue;
+    queue = std::make_shared<InfoWorkQueue>(loop);
+    current = queue;
+    return queue;
+}
+
+InfoWorkQueue::InfoWorkQueue(const std::shared_ptr<uvw::Loop>& loop) : _loopRaw(loop.get()) {
+    _turn = loop->resource<uvw::IdleHandle>();
+    if (!_turn) return;
+    // A closed idle handle publishes nothing more, and the destructor closes it.
+    _turn->on<uvw::IdleEvent>([this](uvw::IdleEvent&, uvw::IdleHandle& idle) {
+        idle.stop();
+        runTurn();
+    });
+}
+
+InfoWorkQueue::~InfoWorkQueue() {
+    if (_turn) _turn->close();
+}
+
+void InfoWorkQueue::Add(const std::shared_ptr<MediaInfoProtocol>& connection) {
+    _waiting.push_back(connection);
+    if (_turn) _turn->start();
+}
+
+void InfoWorkQueue::runTurn() {
+    int left = kWorkPerTurn;
+    bool first = true;
+    // Commands that did not fit: they run first in the next turn, in order.
+    std::deque<std::weak_ptr<MediaInfoProtocol>> deferred;
+    while (left > 0 && !_waiting.empty()) {
+        std::shared_ptr<MediaInfoProtocol> connection = _waiting.front().lock();
+        _waiting.pop_front();
+        if (!connection) continue;
+        bool ran = false;
+        left -= connection->workOne(left, first, ran);
+        first = false;
+        if (!ran && connection->hasWork()) {
+            deferred.push_back(connection);
+            continue;
+        }
+        // Back in the queue behind the others if it has more.
+        connection->_queued = false;
+        connection->afterWork();
+    }
+    _waiting.insert(_waiting.begin(), deferred.begin(), deferred.end());
+    if (!_waiting.empty() && _turn) _turn->start();
+}
 
 MediaInfoProtocol::MediaInfoProtocol(std::shared_ptr<uvw::Loop> loop, std::shared_ptr<uvw::TCPHandle> tcp,
                                      const std::string& serviceName)
-    : BaseProtocol(loop, tcp, serviceName) {
+    : BaseProtocol(loop, tcp, serviceName), _work(InfoWorkQueue::ForLoop(loop)) {
     tcp->userAlloc(true);
 }
 
-MediaInfoProtocol::~MediaInfoProtocol() {
-    if (_nextTurn) _nextTurn->close();
-}
+MediaInfoProtocol::~MediaInfoProtocol() = default;
 
 void MediaInfoProtocol::OnAlloc(uv_buf_t* buf, int) { AllocReadBuffer(_readParam.first, _readParam.second, buf); }
 
@@ -58,81 +125,95 @@ void MediaInfoProtocol::OnData(char*, int len) {
     // The time-out clock runs from the first byte of a frame held incomplete.
     if (_readParam.second == 0) UpdateActiveTime();
     _readParam.second += len;
-    workTurn();
+    afterWork();
 }
 
 bool MediaInfoProtocol::CheckTimeout(int ms) {
     // A monitoring client that only listens stays; one that stopped in the
     // middle of a frame, or stopped reading the answers its frames wait
     // for, would pin its receive buffer for good.
-    if (_readParam.second == 0) return false;
+    if (_readParam.second == 0 && !_held.held) return false;
     return BaseProtocol::CheckTimeout(ms);
 }
 
 void MediaInfoProtocol::OnWrite(const uvw::WriteEvent& event) {
     BaseProtocol::OnWrite(event);
-    if (_waitingForWrites && nothingWaitingToBeWritten()) scheduleTurn();
-}
-
-void MediaInfoProtocol::Close() {
-    if (_nextTurn) _nextTurn->stop();
-    BaseProtocol::Close();
-}
-
-void MediaInfoProtocol::workTurn() {
+    if (!_waitingForWrites || !nothingWaitingToBeWritten()) return;
     _waitingForWrites = false;
-    _framesLeft = kFramesPerTurn;
-    _listingLeft = true;
-    const int start = _frameStart;
-    _frameStart += CutFrames([this, start](int& offset) {
-        int at = start + offset;
-        takeFrame(at);
-        offset = at - start;
-    });
-    const bool took = _frameStart > start;
+    afterWork();
+}
+
+void MediaInfoProtocol::afterWork() {
     if (CloseRequested()) return;
-    if (_waitingForWrites) {
+    if (!_held.held && refuseOversizedFrame()) return;
+    if (_held.held || completeFrameHeld()) {
         pauseReading();
-    } else if (completeFrameHeld()) {
-        pauseReading();
-        scheduleTurn();
-    } else {
-        // Only an incomplete frame, if anything, is left: read on.
-        DropConsumed(_readParam.first, _readParam.second, _frameStart);
-        _frameStart = 0;
-        resumeReading();
+        if (_waitingForWrites || _queued || !_work) return;
+        _queued = true;
+        _work->Add(std::static_pointer_cast<MediaInfoProtocol>(shared_from_this()));
+        return;
     }
-    if (took && _readParam.second > 0) UpdateActiveTime();
+    // Only an incomplete frame, if anything, is left: read on.
+    DropConsumed(_readParam.first, _readParam.second, _frameStart);
+    _frameStart = 0;
+    resumeReading();
 }
 
-void MediaInfoProtocol::takeFrame(int& offset) {
-    if (CloseRequested() || _framesLeft == 0 || !_listingLeft) return;
-    const int before = offset;
-    parseQORACommand(offset);
-    if (offset > before) --_framesLeft;
+bool MediaInfoProtocol::hasWork() {
+    return !CloseRequested() && !_waitingForWrites && (_held.held || completeFrameHeld());
 }
 
-int MediaInfoProtocol::parseQORACommand(int& offset) {
-    int at = offset;
-    std::string text;
-    int cut = TakeLengthPrefixedFrame(_readParam.first, _readParam.second, at, text);
-    if (cut != 0) return cut;
-    JsonCommand command;
-    const char* problem = "";
-    int parsed = ParseJsonCommand(text.c_str(), command, problem);
-    if (parsed == 0 && integerValue(command.msgID) == ECOMMANDID_SELECTSTREAM) {
+int MediaInfoProtocol::workOne(int left, bool first, bool& ran) {
+    ran = false;
+    if (CloseRequested()) return 0;
+    int spent = 0;
+    if (!_held.held) {
+        if (refuseOversizedFrame() || !completeFrameHeld()) return 0;
+        parseNext();
+        spent = 1 + static_cast<int>(_held.text.size() / 256);
+    }
+    if (_held.parsed == 0 && integerValue(_held.command.msgID) == ECOMMANDID_SELECTSTREAM) {
+        takeWaitingReports();
         // Built now, the answer would be refused behind what is queued.
         if (!nothingWaitingToBeWritten()) {
             _waitingForWrites = true;
-            return -3;
+            return spent;
         }
-        _listingLeft = false;
     }
-    offset = at;
-    if (AllowPeerLine(logDebugConsole)) logd("executeQORACommand:" << LogText(text));
-    int result = executeQORACommand(parsed, command, problem);
-    if (result != 0 && AllowPeerLine(logErrConsole)) loge("fail parse command:" << LogText(text));
-    return result;
+    if (!first && _held.cost > left - spent) return spent;
+    spent += _held.cost;
+    parseQORACommand();
+    ran = true;
+    UpdateActiveTime();
+    return spent;
+}
+
+void MediaInfoProtocol::parseNext() {
+    int offset = _frameStart;
+    _held = HeldCommand();
+    TakeLengthPrefixedFrame(_readParam.first, _readParam.second, offset, _held.text);
+    _frameStart = offset;
+    _held.held = true;
+    _held.parsed = ParseJsonCommand(_held.text.c_str(), _held.command, _held.problem);
+    _held.cost = _held.parsed == 0 ? commandWork(_held.command) : 0;
+}
+
+bool MediaInfoProtocol::refuseOversizedFrame() {
+    if (_readParam.second - _frameStart < 4) return false;
+    const uint32_t length = ReadUint32BE(_readParam.first.data() + _frameStart);
+    if (length <= kMaxCommandBytes) return false;
+    ALOGE_LIMITED(_serviceName << ">Command of " << length << " bytes refused, the largest taken is "
+                               << kMaxCommandBytes << " bytes");
+    Close();
+    return true;
+}
+
+void MediaInfoProtocol::parseQORACommand() {
+    HeldCommand command = std::move(_held);
+    _held = HeldCommand();
+    if (AllowPeerLine(logDebugConsole)) logd("executeQORACommand:" << LogText(command.text));
+    int result = executeQORACommand(command.parsed, command.command, command.problem);
+    if (result != 0 && AllowPeerLine(logErrConsole)) loge("fail parse command:" << LogText(command.text));
 }
 
 int MediaInfoProtocol::executeQORACommand(int parsed, const JsonCommand& command, const char* problem) {
@@ -205,11 +286,25 @@ int MediaInfoProtocol::Write(const char* data, int len, bool force) {
     int result = BaseProtocol::Write(data, len, force);
     // A report refused for a full backlog: the client does not read, and
     // would miss reports without knowing.
-    if (result == -3 && !force) refuseWrites(len);
+    if (result == -3 && !force) refuseNonReader(len);
     return result;
 }
 
+void MediaInfoProtocol::TakeReports(const std::string& batch, uint64_t batchStart) {
+    const uint64_t batchEnd = batchStart + batch.size();
+    if (_reportsTaken >= batchEnd) return;
+    const size_t from = _reportsTaken > batchStart ? static_cast<size_t>(_reportsTaken - batchStart) : 0;
+    _reportsTaken = batchEnd;
+    // Refused for a full backlog, the connection is closed (see Write).
+    Write(batch.data() + from, static_cast<int>(batch.size() - from), false);
+}
+
+void MediaInfoProtocol::takeWaitingReports() {
+    if (MediaInfoService::Instance()) MediaInfoService::Instance()->HandReportsTo(*this);
+}
+
 void MediaInfoProtocol::SendMessage(const std::string& json) {
+    takeWaitingReports();
     char header[4];
     WriteUint32BE(header, static_cast<uint32_t>(json.size()));
     iovec pieces[2] = {{header, 4}, {const_cast<char*>(json.data()), json.size()}};
@@ -222,12 +317,20 @@ void MediaInfoProtocol::SendMessage(const std::string& json) {
     }
     const int64_t size = static_cast<int64_t>(json.size()) + 4;
     if (size <= kWriteBacklogLimit) {
-        refuseWrites(size);
+        refuseNonReader(size);
         return;
     }
     ALOGE(_serviceName << ">Write buffer is full, data len: " << json.size()
                        << ", buffer size: " << _writeBufferSize);
     _streamInfo.message = "Buffer full(w)";
+}
+
+void MediaInfoProtocol::refuseNonReader(int64_t pending) {
+    // What its socket still holds is of no use to it: the reset frees that
+    // memory at once and tells the peer so.
+    auto client = _client.lock();
+    if (client && !client->closing()) client->resetOnClose();
+    refuseWrites(pending);
 }
 
 bool MediaInfoProtocol::nothingWaitingToBeWritten() {
@@ -241,23 +344,6 @@ bool MediaInfoProtocol::completeFrameHeld() const {
     if (held < 4) return false;
     const uint64_t length = ReadUint32BE(_readParam.first.data() + _frameStart);
     return static_cast<uint64_t>(held) >= 4 + length;
-}
-
-void MediaInfoProtocol::scheduleTurn() {
-    if (CloseRequested()) return;
-    if (!_nextTurn) {
-        auto loop = shareLoop();
-        if (!loop) return;
-        _nextTurn = loop->resource<uvw::IdleHandle>();
-        if (!_nextTurn) return;
-        std::weak_ptr<BaseProtocol> weak = weak_from_this();
-        _nextTurn->on<uvw::IdleEvent>([weak](uvw::IdleEvent&, uvw::IdleHandle& idle) {
-            idle.stop();
-            auto self = weak.lock();
-            if (self) static_cast<MediaInfoProtocol&>(*self).workTurn();
-        });
-    }
-    _nextTurn->start();
 }
 
 void MediaInfoProtocol::pauseReading() {

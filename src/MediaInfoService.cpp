@@ -38,6 +38,16 @@ std::string compactReport(int msgID, const std::string& bodyMembers) {
 MediaInfoService::MediaInfoService(const std::string& name, int port, std::shared_ptr<uvw::Loop> loop)
     : BaseService(name, port, std::move(loop)) {}
 
+MediaInfoService::~MediaInfoService() {
+    if (_flushTurn) _flushTurn->close();
+}
+
+void MediaInfoService::Shutdown() {
+    if (_flushTurn) _flushTurn->close();
+    _flushTurn.reset();
+    BaseService::Shutdown();
+}
+
 MediaInfoService* MediaInfoService::Instance() { return _instance; }
 
 MediaInfoService* MediaInfoService::SetupOnce(int port, std::shared_ptr<uvw::Loop> loop) {
@@ -48,9 +58,12 @@ void MediaInfoService::Init() {
     logd("connect mediainfo");
     // The info port has no authentication: base:info.bind keeps it on a trusted address.
     SetBindAddress(AppSetting::Instance()->infoBind);
-    BaseService::Init([](std::shared_ptr<uvw::Loop> loop, std::shared_ptr<uvw::TCPHandle> tcp,
-                         const std::string& name) -> BaseProtocol* {
-        return new MediaInfoProtocol(std::move(loop), std::move(tcp), name);
+    BaseService::Init([this](std::shared_ptr<uvw::Loop> loop, std::shared_ptr<uvw::TCPHandle> tcp,
+                             const std::string& name) -> BaseProtocol* {
+        auto* connection = new MediaInfoProtocol(std::move(loop), std::move(tcp), name);
+        // Its first report is that of its own connection.
+        connection->JoinReports(_reportsStart + _reports.size());
+        return connection;
     });
 }
 
@@ -71,11 +84,51 @@ std::string MediaInfoService::StreamMembersJson(const StreamInfo& info) {
 }
 
 void MediaInfoService::Broadcast(const std::string& json) {
-    std::string frame(4, '\0');
-    WriteUint32BE(&frame[0], static_cast<uint32_t>(json.size()));
-    frame += json;
+    // A connection that joins later starts behind this report anyway.
+    if (_clients.empty()) return;
+    char header[4];
+    WriteUint32BE(header, static_cast<uint32_t>(json.size()));
+    _reports.append(header, sizeof(header));
+    _reports += json;
+    if (_reports.size() >= kReportBatchBytes) {
+        FlushReports();
+        return;
+    }
+    scheduleFlush();
+}
+
+void MediaInfoService::HandReportsTo(MediaInfoProtocol& connection) {
+    connection.TakeReports(_reports, _reportsStart);
+}
+
+void MediaInfoService::FlushReports() {
+    if (_reports.empty()) return;
+    // A refused write closes its connection, which leaves the list only in
+    // its later close event.
     auto snapshot = _clients;
-    for (auto& connection : snapshot) connection->Write(frame.data(), static_cast<int>(frame.size()), false);
+    for (auto& client : snapshot) {
+        auto* connection = dynamic_cast<MediaInfoProtocol*>(client.get());
+        if (connection) connection->TakeReports(_reports, _reportsStart);
+    }
+    _reportsStart += _reports.size();
+    _reports.clear();
+}
+
+void MediaInfoService::scheduleFlush() {
+    if (!_flushTurn) {
+        if (_tcpserver) _flushTurn = _tcpserver->loop().resource<uvw::IdleHandle>();
+        if (!_flushTurn) {
+            FlushReports();
+            return;
+        }
+        std::weak_ptr<BaseService*> alive = _alive;
+        _flushTurn->on<uvw::IdleEvent>([alive](uvw::IdleEvent&, uvw::IdleHandle& idle) {
+            idle.stop();
+            auto service = alive.lock();
+            if (service) static_cast<MediaInfoService*>(*service)->FlushReports();
+        });
+    }
+    _flushTurn->start();
 }
 
 void MediaInfoService::sendFlowInfo(const StreamInfo& info) {

@@ -8,11 +8,17 @@
 
 namespace orv {
 
+class MediaInfoProtocol;
 class Rtp808Protocol;
 
 class MediaInfoService : public BaseService {
 public:
+    // Reports wait to be handed to the info connections until the loop's
+    // next turn, or until this many bytes of them wait.
+    static const size_t kReportBatchBytes = 64 * 1024;
+
     MediaInfoService(const std::string& name, int port, std::shared_ptr<uvw::Loop> loop);
+    ~MediaInfoService() override;
 
     static MediaInfoService* Instance();
     static MediaInfoService* SetupOnce(int port, std::shared_ptr<uvw::Loop> loop);
@@ -32,11 +38,26 @@ public:
     static std::string StreamMembersJson(const StreamInfo& info);
 
     // Frames a JSON text with its 4-byte big-endian length and queues it,
-    // not forced, on every info connection.
+    // not forced, on every info connection: all reports of a loop turn leave
+    // together, one write per connection.
     void Broadcast(const std::string& json);
+    // Hands the reports waiting so far to one connection, so that what it is
+    // sent next follows them.
+    void HandReportsTo(MediaInfoProtocol& connection);
+    // Hands the reports waiting so far to every connection.
+    void FlushReports();
+    void Shutdown();
 
 private:
+    void scheduleFlush();
+
     static MediaInfoService* _instance;
+    // Framed reports not yet handed to every connection; `_reportsStart` is
+    // where they begin in the stream of all reports, which each connection
+    // takes from where it joined.
+    std::string _reports;
+    uint64_t _reportsStart = 0;
+    std::shared_ptr<uvw::IdleHandle> _flushTurn;
 };
 
 }  // namespace orv

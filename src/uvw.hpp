@@ -1,4 +1,4 @@
-// Small header-only wrapper over libuv: loops, TCP handles, timers, idle handles and their events.
+// Small header-only wrapper over libuv: loops, TCP handles, timers, idle and prepare handles and their events.
 #pragma once
 
 #include "uvw/Emitter.hpp"
@@ -6,5 +6,6 @@
 #include "uvw/Handle.hpp"
 #include "uvw/IdleHandle.hpp"
 #include "uvw/Loop.hpp"
+#include "uvw/PrepareHandle.hpp"
 #include "uvw/TCPHandle.hpp"
 #include "uvw/TimerHandle.hpp"

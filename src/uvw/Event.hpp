@@ -26,6 +26,7 @@ struct WriteEvent {};
 struct CloseEvent {};
 struct TimerEvent {};
 struct IdleEvent {};
+struct PrepareEvent {};
 
 // Frees the read buffer only when the wrapper allocated it; memory that a
 // connection supplied through the read-buffer hook is never freed here.

@@ -48,6 +48,16 @@ public:
         return err == 0;
     }
 
+    // The next close resets the connection (RST) and drops the bytes the
+    // socket still holds, instead of delivering them first. False when the
+    // socket does not exist or refuses.
+    bool resetOnClose() {
+        uv_os_fd_t fd;
+        if (uv_fileno(rawHandle(), &fd) != 0) return false;
+        linger option{1, 0};
+        return setsockopt(fd, SOL_SOCKET, SO_LINGER, &option, sizeof(option)) == 0;
+    }
+
     // IPv4 only. The port's low 16 bits are used. False, after an error
     // event, when the address does not parse or cannot be bound.
     bool bind(const std::string& ip, int port) {

@@ -38,6 +38,58 @@ TEST_F(InfoCommandsTest, ListingWithoutMediaListenersIsEmpty) {
     }
 }
 
+// A listing whose text is exactly `size` bytes long, padded with a member the command ignores.
+std::string listingOfSize(size_t size) {
+    const std::string bare = infoCommand(62001, "\"target\":0,\"pad\":\"\"");
+    return infoCommand(62001, "\"target\":0,\"pad\":\"" + std::string(size - bare.size(), 'p') + "\"");
+}
+
+std::string lengthHeader(uint32_t length) {
+    return {static_cast<char>(length >> 24), static_cast<char>(length >> 16), static_cast<char>(length >> 8),
+            static_cast<char>(length)};
+}
+
+// A command text may be 16384 bytes long at most. A longer one is refused as
+// soon as its length header is in, before a byte of it is parsed: one error
+// line, and its connection is closed; the other connections go on.
+TEST_F(InfoCommandsTest, CommandLongerThan16KiBIsRefusedFromItsHeaderAndItsConnectionClosed) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* line;
+    };
+    const Case cases[] = {
+        {"largest taken", frame(listingOfSize(16384)), nullptr},
+        {"one byte more", frame(listingOfSize(16385)), "Command of 16385 bytes refused"},
+        {"header of 1,000,000 alone", lengthHeader(1000000), "Command of 1000000 bytes refused"},
+        {"header of 2^32-1 and a little", lengthHeader(0xFFFFFFFFu) + "{\"data\"", "Command of 4294967295 bytes refused"},
+        // Commands before the long one are answered.
+        {"behind a listing", frame(listingOfSize(100)) + frame(listingOfSize(20000)), "Command of 20000 bytes refused"},
+    };
+    ASSERT_TRUE(startWithClient());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TcpClient peer;
+        ASSERT_TRUE(service.connectInfo(peer));
+        ASSERT_FALSE(readFrame(peer).empty());
+        ASSERT_FALSE(readFrame(client).empty());
+        ASSERT_TRUE(peer.send(c.bytes));
+        if (c.line == nullptr) {
+            EXPECT_EQ(readFrameWithID(peer, 63001), kEmptyListing);
+            EXPECT_FALSE(peer.waitClosed(Millis(200)));
+        } else {
+            std::string rest;
+            EXPECT_TRUE(peer.recvUntilClosed(rest)) << "closed at once";
+            EXPECT_EQ(countIn(rest, "63001"), c.bytes.size() > 20000 ? 1 : 0) << "only what came before was answered";
+            EXPECT_TRUE(service.process->waitErr(c.line));
+            EXPECT_EQ(service.process->countErr(c.line), 1);
+        }
+        // The other connection is still answered.
+        ASSERT_TRUE(client.send(frame(listingOfSize(100))));
+        EXPECT_EQ(readFrameWithID(client, 63001), kEmptyListing);
+    }
+}
+
 struct Threshold {
     int level;
     bool verbose;

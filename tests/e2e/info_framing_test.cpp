@@ -18,16 +18,16 @@ const std::string kListNothing = infoCommand(62001, "\"target\":0");
 
 class InfoFramingTest : public ServiceTest {};
 
-// A frame as large as the read buffer takes, then a quarter million empty
-// frames, three times over: every frame must be cut without moving all the
-// bytes behind it, and the loop keeps answering another client meanwhile.
+// The largest command the port takes, then a quarter million empty frames,
+// three times over: every frame must be cut without moving all the bytes
+// behind it, and the loop keeps answering another client meanwhile.
 TEST_F(InfoFramingTest, FloodOfEmptyFramesBehindALargeOneLeavesTheLoopAnswering) {
     service.settings.set("setting:log.level", "5");
     ASSERT_TRUE(startWithClient());
     TcpClient flooder;
     ASSERT_TRUE(service.connectInfo(flooder));
 
-    std::string round = frame(std::string(1000008, 'x')) + std::string(4 * 250000, '\0');
+    std::string round = frame(std::string(16384, 'x')) + std::string(4 * 250000, '\0');
     std::string flood = round + round + round + frame(kListNothing);
     std::atomic<bool> sent{false};
     std::thread sender([&] {

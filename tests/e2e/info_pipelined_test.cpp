@@ -1,5 +1,6 @@
 // Listings asked for many at once on one info connection, through the binary:
-// the service works them off a listing per loop turn, so that other peers are
+// the service works them off within the info port's budget per loop turn,
+// a listing of 2,000 streams or so at a time, so that other peers are
 // answered in between, and it builds each one only once the answers before it
 // have gone out, so that none is dropped, whether the client reads at once or
 // only later.

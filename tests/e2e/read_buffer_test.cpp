@@ -32,11 +32,12 @@ std::string paddedListing(size_t size) {
 }
 
 // Ceilings start at 16384 (the service refuses smaller ones): the second step
-// ends there.
+// ends there. The largest command the info port takes (a 16384-byte text,
+// 16388 bytes framed) needs a third step.
 const ReadBufferCase kCases[] = {
-    {"CeilingBetweenSteps", 20480, partialFrame(100000, 24000), true},
+    {"CeilingBetweenSteps", 20480, partialFrame(16384, 16384), true},
     {"FrameThatNeedsTheStepOntoTheCeiling", 16384, paddedListing(12000), false},
-    {"PartialFramePastTheCeiling", 32768, partialFrame(100000, 40000), true},
+    {"LargestCommandPastTheLowestCeiling", 16384, partialFrame(16384, 16384), true},
 };
 
 class ReadBufferTest : public ServiceTest, public ::testing::WithParamInterface<ReadBufferCase> {};

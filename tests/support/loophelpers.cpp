@@ -58,6 +58,10 @@ bool closeAllAndDrain(uvw::Loop& loop) {
                 static_cast<uvw::Handle<uvw::TCPHandle, uv_tcp_t>*>(raw->data)->close();
             } else if (raw->type == UV_TIMER) {
                 static_cast<uvw::Handle<uvw::TimerHandle, uv_timer_t>*>(raw->data)->close();
+            } else if (raw->type == UV_PREPARE) {
+                static_cast<uvw::Handle<uvw::PrepareHandle, uv_prepare_t>*>(raw->data)->close();
+            } else if (raw->type == UV_IDLE) {
+                static_cast<uvw::Handle<uvw::IdleHandle, uv_idle_t>*>(raw->data)->close();
             }
         },
         nullptr);

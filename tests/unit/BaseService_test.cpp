@@ -94,6 +94,32 @@ TEST_F(BaseServiceTest, AcceptRecordsTheAddressThenConnectsThenListensThenReads)
     EXPECT_TRUE(orvtest::runUntil(*loop, [&] { return connection->received == "ping"; }));
 }
 
+// Peers that wait in the kernel's backlog are taken a bounded number per
+// loop turn, so that one turn never accepts without end; the listener is
+// watched again after each pause, until the backlog is empty.
+TEST_F(BaseServiceTest, BacklogIsAcceptedABoundedNumberPerLoopTurn) {
+    const int kPeers = 3 * orv::BaseService::kAcceptsPerTurn + 10;
+    std::vector<orvtest::TcpClient> peers(kPeers);
+    for (auto& peer : peers) ASSERT_TRUE(peer.connect(port));
+
+    std::vector<size_t> perTurn;
+    size_t before = 0;
+    for (int turn = 0; turn < 1000 && service.Clients().size() < peers.size(); ++turn) {
+        loop->runNoWait();
+        if (service.Clients().size() == before) continue;
+        perTurn.push_back(service.Clients().size() - before);
+        before = service.Clients().size();
+    }
+    ASSERT_EQ(service.Clients().size(), peers.size()) << "every peer accepted in the end";
+    for (size_t accepted : perTurn) EXPECT_LE(accepted, static_cast<size_t>(orv::BaseService::kAcceptsPerTurn));
+    EXPECT_EQ(perTurn.front(), static_cast<size_t>(orv::BaseService::kAcceptsPerTurn));
+    EXPECT_EQ(journal.size(), 2 * peers.size()) << "each one connected and listened";
+
+    // A later peer is still accepted, at once.
+    orvtest::TcpClient late = accepted();
+    EXPECT_TRUE(late.connected());
+}
+
 TEST_F(BaseServiceTest, AcceptedConnectionsSendWithoutNagleDelay) {
     orvtest::TcpClient first = accepted();
     orvtest::TcpClient second = accepted();

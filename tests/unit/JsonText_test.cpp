@@ -228,12 +228,21 @@ protected:
 
     void TearDown() override { EXPECT_TRUE(orvtest::closeAllAndDrain(*loop)); }
 
-    // The next frame the info client receives, length header included.
+    // The next frame the info client receives, length header included;
+    // reports leave in the loop's next turn.
     std::string nextFrame() {
-        std::string head = client.recvExact(4);
-        if (head.size() != 4) return "";
-        return head + client.recvExact(orv::ReadUint32BE(head.data()));
+        auto complete = [&] { return _received.size() >= 4 && _received.size() >= 4 + orv::ReadUint32BE(_received.data()); };
+        orvtest::runUntil(*loop, [&] {
+            _received += client.recvAvailable();
+            return complete();
+        });
+        if (!complete()) return "";
+        const size_t size = 4 + orv::ReadUint32BE(_received.data());
+        std::string frame = _received.substr(0, size);
+        _received.erase(0, size);
+        return frame;
     }
+    std::string _received;
 
     orvtest::ConnectionSettings settings;
     std::shared_ptr<uvw::Loop> loop = uvw::Loop::create();

@@ -5,11 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "BaseService.h"
+#include "Rtp808Service.h"
 #include "orvtest.h"
 
 namespace {
@@ -161,6 +164,70 @@ TEST_F(InfoConnection, ListingWaitsUntilNothingIsQueuedBeforeIt) {
     EXPECT_EQ(receive(peer, queued.size() + answer.size()), queued + answer);
     EXPECT_TRUE(runUntil([] { return level() == 4; }));
     EXPECT_EQ(output.countErr("Write buffer is full"), 0);
+}
+
+
+// The info connections of a loop share one budget of work per turn, counted
+// in the streams their listings write: many clients asking for large
+// listings at once get a few per turn between them, not one each, and a
+// small command of another client is not held behind them.
+TEST_F(InfoConnection, ListingsOfAllConnectionsShareOneBudgetPerTurnCountedInStreams) {
+    const int kTerminals = 500;
+    const int kClients = 20;
+    const int kListingsEach = 3;
+    ASSERT_TRUE(orvtest::raiseOpenFileLimit(2 * kTerminals + 4 * kClients + 64));
+    const int rtpPort = orvtest::freePort();
+    orv::Rtp808Service* terminals = orv::Rtp808Service::SetupOnce("Playback_RTP", rtpPort, _loop);
+    terminals->SetBindAddress("127.0.0.1");
+    terminals->Init();
+    std::vector<TcpClient> terminalPeers(kTerminals);
+    for (TcpClient& peer : terminalPeers) ASSERT_TRUE(peer.connect(rtpPort));
+    ASSERT_TRUE(runUntil([&] { return terminals->Clients().size() == static_cast<size_t>(kTerminals); }));
+
+    std::vector<TcpClient> peers(kClients);
+    for (TcpClient& peer : peers) ASSERT_TRUE(peer.connect(_port));
+    TcpClient probe;
+    ASSERT_TRUE(probe.connect(_port));
+    ASSERT_TRUE(runUntil([&] { return _service->Clients().size() == static_cast<size_t>(kClients + 1); }));
+
+    // Each turn, before the loop polls: the listings answered since the last one.
+    std::vector<std::string> received(kClients);
+    std::vector<int> perTurn;
+    int answered = 0;
+    std::string probeReceived;
+    int turnsForProbe = -1;
+    int turns = 0;
+    auto everyTurn = _loop->resource<uvw::PrepareHandle>();
+    everyTurn->on<uvw::PrepareEvent>([&](uvw::PrepareEvent&, uvw::PrepareHandle&) {
+        int now = 0;
+        for (int i = 0; i < kClients; ++i) {
+            received[i] += peers[i].recvAvailable();
+            now += orvtest::countIn(received[i], "\"msgID\":63001");
+        }
+        perTurn.push_back(now - answered);
+        answered = now;
+        ++turns;
+        probeReceived += probe.recvAvailable();
+        if (turnsForProbe < 0 && orvtest::countIn(probeReceived, "63001") > 0) turnsForProbe = turns;
+    });
+    everyTurn->start();
+
+    const std::string listTerminals = frame(infoCommand(62001, "\"target\":2"));
+    std::string requests;
+    for (int i = 0; i < kListingsEach; ++i) requests += listTerminals;
+    for (TcpClient& peer : peers) ASSERT_TRUE(peer.send(requests));
+    ASSERT_TRUE(runUntil([&] { return answered > 0; }));
+    turns = 0;
+    ASSERT_TRUE(probe.send(kListNothing));
+    EXPECT_TRUE(runUntil([&] { return answered == kClients * kListingsEach; }, Millis(30000)));
+    everyTurn->close();
+
+    // A listing of 500 streams costs 502: eight fit in a turn of 4096.
+    const int fit = orv::InfoWorkQueue::kWorkPerTurn / (kTerminals + 2);
+    EXPECT_LE(*std::max_element(perTurn.begin(), perTurn.end()), fit) << "listings answered in one turn";
+    EXPECT_GT(turnsForProbe, 0);
+    EXPECT_LE(turnsForProbe, 3) << "turns the small command waited";
+    terminals->Shutdown();
 }
 
 }  // namespace

@@ -1,0 +1,115 @@
+// The info listener's reports on a private loop: the reports of one loop turn
+// leave together, in order, and a connection that reads loses none of them.
+#include "MediaInfoService.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "orvtest.h"
+
+namespace {
+
+using orvtest::Millis;
+using orvtest::TcpClient;
+
+StreamInfo numbered(int number) {
+    StreamInfo info;
+    info.targetID = std::to_string(number);
+    return info;
+}
+
+// The targetIDs of the 65601 reports in a run of frames, in order.
+std::vector<std::string> reportedIDs(const std::string& bytes) {
+    std::vector<std::string> ids;
+    for (size_t at = 0; at + 4 <= bytes.size();) {
+        const size_t length = orv::ReadUint32BE(bytes.data() + at);
+        if (at + 4 + length > bytes.size()) break;
+        const std::string json = bytes.substr(at + 4, length);
+        const std::string key = "\"targetID\":";
+        const size_t from = json.find(key) + key.size();
+        ids.push_back(json.substr(from, json.find(',', from) - from));
+        at += 4 + length;
+    }
+    return ids;
+}
+
+class InfoReports : public ::testing::Test {
+protected:
+    void SetUp() override {
+        _level = orv::Log::getCurrentLevel();
+        orv::Log::setCurrentLevel(orv::LogWarn);
+        _service = orv::MediaInfoService::SetupOnce(_port, _loop);
+        _service->SetBindAddress("127.0.0.1");
+        _service->Init();
+    }
+
+    void TearDown() override {
+        _service->Shutdown();
+        EXPECT_TRUE(orvtest::closeAllAndDrain(*_loop));
+        orv::Log::setCurrentLevel(_level);
+    }
+
+    // A connected client that has received the report of its own connection.
+    void join(TcpClient& peer) {
+        const size_t before = _service->Clients().size();
+        ASSERT_TRUE(peer.connect(_port));
+        ASSERT_TRUE(orvtest::runUntil(*_loop, [&] { return _service->Clients().size() == before + 1; }));
+        std::string own;
+        ASSERT_TRUE(orvtest::runUntil(*_loop, [&] {
+            own += peer.recvAvailable();
+            return reportedIDs(own).size() == 1;
+        }));
+    }
+
+    // What the peer receives while the loop runs, until `count` reports came.
+    std::string receiveReports(TcpClient& peer, size_t count, std::string got = "") {
+        orvtest::runUntil(*_loop, [&] {
+            got += peer.recvAvailable();
+            return reportedIDs(got).size() >= count;
+        }, Millis(10000));
+        return got;
+    }
+
+    orvtest::ConnectionSettings _settings;
+    orv::LogLevel _level = orv::LogWarn;
+    std::shared_ptr<uvw::Loop> _loop = uvw::Loop::create();
+    int _port = orvtest::freePort();
+    orv::MediaInfoService* _service = nullptr;
+};
+
+// Reports are not written one by one as they come but in the loop's next
+// turn, all of a turn together, in the order they came; and a connection
+// that reads gets them all, also past the size at which a batch leaves early.
+TEST_F(InfoReports, ReportsOfATurnLeaveTogetherInTheNextTurnInOrder) {
+    TcpClient first;
+    TcpClient second;
+    join(first);
+    join(second);
+    ASSERT_EQ(reportedIDs(receiveReports(first, 1)).size(), 1u) << "the second one's connection";
+    struct Case {
+        const char* name;
+        int reports;
+    };
+    // About 330 bytes a report: the large turn passes the batch size twice over.
+    const Case cases[] = {{"a few", 3}, {"past the batch size", 500}};
+    int number = 1000;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> sent;
+        for (int i = 0; i < c.reports; ++i) {
+            sent.push_back(std::to_string(number));
+            _service->sendFlowInfo(numbered(number++));
+        }
+        std::string early = first.recvAvailable();
+        EXPECT_LT(reportedIDs(early).size(), sent.size()) << "the last reports wait for the turn to end";
+        if (c.reports < 10) EXPECT_EQ(early, "");
+
+        EXPECT_EQ(reportedIDs(receiveReports(first, sent.size(), early)), sent);
+        EXPECT_EQ(reportedIDs(receiveReports(second, sent.size())), sent);
+    }
+}
+
+}  // namespace
