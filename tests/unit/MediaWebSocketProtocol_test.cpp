@@ -528,7 +528,7 @@ TEST_F(WebSocketConnection, NoFrameIsHandledOnceTheConnectionAskedToClose) {
 TEST_F(WebSocketConnection, TinyFramesBehindALargeOneAreAllTakenAndTheBufferShrinksBack) {
     Probe& probe = openUpgraded();
     probe.join();
-    std::string stream = clientFrame(Text, std::string(600000, 'x'));
+    std::string stream = clientFrame(Binary, std::string(600000, 'x'));
     std::vector<std::string> packets;
     for (int i = 0; i < 5000; ++i) {
         stream += clientFrame(Binary, "");
