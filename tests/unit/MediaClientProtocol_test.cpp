@@ -230,6 +230,28 @@ TEST_F(AppConnection, ARequestLongerThanItsCeilingIsRefusedAtItsLength) {
     }
 }
 
+// Whatever the length checks admit is taken however its bytes arrive: the
+// largest play request, sent in pieces of 1,000 bytes, is answered.
+TEST_F(AppConnection, TheLargestRequestIsTakenInPiecesAtAnyCeiling) {
+    start("Playback");
+    int channel = 1;
+    for (int ceiling : {16384, 20000, 1024000}) {
+        SCOPED_TRACE("ceiling " + std::to_string(ceiling));
+        AppSetting::Instance()->readbufferMax = ceiling;
+        TcpClient peer;
+        auto connection = player(peer);
+        auto fields = orvtest::playFields();
+        fields["channelNumber"] = std::to_string(channel++);
+        const size_t largest = std::min<size_t>(orv::kMaxRequestBytes, static_cast<size_t>(ceiling) - 4);
+        const std::string bytes = orvtest::frame(orvtest::paddedTo(orvtest::playRequest(fields), largest));
+        ASSERT_EQ(bytes.size(), largest + 4);
+        for (size_t at = 0; at < bytes.size(); at += 1000) deliver(*connection, peer, bytes.substr(at, 1000));
+        const std::string joined = orvtest::appReplyJoined();
+        EXPECT_EQ(receive(peer, joined.size()), joined);
+        EXPECT_FALSE(connection->shareClient() == nullptr || connection->shareClient()->closing());
+    }
+}
+
 TEST_F(AppConnection, TinyRequestsBehindTheLargestOneAreAllTaken) {
     start("Playback");
     TcpClient peer;
