@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <cjson/cJSON.h>
-#include <iconv.h>
 
 #include <algorithm>
 #include <functional>
@@ -134,23 +133,6 @@ void expectOnlyTheBodyTab(const std::string& text) {
 // U+FFFD REPLACEMENT CHARACTER.
 const std::string kFffd = "\xef\xbf\xbd";
 
-// Whether the bytes are UTF-8 as the C library's own decoder reads it
-// (glibc's iconv refuses overlong forms, surrogates and code points past
-// U+10FFFF).
-bool decodesAsUtf8(const std::string& bytes) {
-    iconv_t converter = iconv_open("UTF-32LE", "UTF-8");
-    if (converter == reinterpret_cast<iconv_t>(-1)) return false;
-    std::string in = bytes;
-    std::vector<char> out(4 * bytes.size() + 4);
-    char* inPointer = in.data();
-    size_t inLeft = in.size();
-    char* outPointer = out.data();
-    size_t outLeft = out.size();
-    const size_t result = iconv(converter, &inPointer, &inLeft, &outPointer, &outLeft);
-    iconv_close(converter);
-    return result != static_cast<size_t>(-1) && inLeft == 0;
-}
-
 TEST(JsonText, EscapeTable) {
     const std::pair<std::string, std::string> cases[] = {
         {"plain text / 123", "plain text / 123"},
@@ -188,15 +170,15 @@ TEST(JsonText, WrittenTextIsUtf8WhateverTheFieldsHold) {
         for (int n = length(random); n > 0; --n) text += static_cast<char>(byte(random));
         SCOPED_TRACE(orv::LogText(text));
         const std::string escaped = orv::JsonEscape(text);
-        ASSERT_TRUE(decodesAsUtf8(escaped));
-        EXPECT_EQ(orv::IsWellFormedUtf8(text), decodesAsUtf8(text));
+        ASSERT_TRUE(orvtest::decodesAsUtf8(escaped));
+        EXPECT_EQ(orv::IsWellFormedUtf8(text), orvtest::decodesAsUtf8(text));
         const bool plain = std::none_of(text.begin(), text.end(), [](char c) {
             return static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\';
         });
-        if (plain && decodesAsUtf8(text)) EXPECT_EQ(escaped, text) << "well-formed text is kept byte for byte";
+        if (plain && orvtest::decodesAsUtf8(text)) EXPECT_EQ(escaped, text) << "well-formed text is kept byte for byte";
         std::string listing;
         orv::MediaInfoProtocol::parseStreamInfoJson({filledWith(text)}, listing);
-        ASSERT_TRUE(decodesAsUtf8(listing));
+        ASSERT_TRUE(orvtest::decodesAsUtf8(listing));
         EXPECT_NE(Parsed(listing).root, nullptr) << listing;
     }
 }
