@@ -54,8 +54,8 @@ int MediaClientProtocol::parseWebSocketHead(int offset) {
     const uint64_t length = ReadUint32BE(reinterpret_cast<const char*>(_readParam.first.data()) + offset);
     // Refused before its bytes are buffered: a longer request would only pin
     // memory and parsing time.
-    const uint64_t largestFramed = static_cast<uint64_t>(std::max<int64_t>(0, ReadBufferMax() - static_cast<int64_t>(kRequestHeadLen)));
-    if (refuseLongRequest(length, largestFramed)) return -1;
+    const int64_t largestFramed = ReadBufferMax() - static_cast<int64_t>(kRequestHeadLen);
+    if (refuseLongRequest(length, static_cast<uint64_t>(std::max<int64_t>(0, largestFramed)))) return -1;
     if (held < kRequestHeadLen + length) return -2;
     _currentDataLen = length;
     return 0;
