@@ -4,7 +4,6 @@
 #include <sys/ioctl.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 
@@ -134,11 +133,11 @@ void BaseProtocol::OnAlloc(uv_buf_t*, int) {}
 
 int64_t BaseProtocol::ReadBufferMax() { return AppSetting::Instance()->readbufferMax; }
 
-void BaseProtocol::refuseReadBuffer() {
-    int savedErrno = errno;
+void BaseProtocol::refuseReadBuffer(int held) {
     // Reported as the line of the OnAlloc override this helper serves.
     if (logErrConsole.enabled()) {
-        aloge("Read buffer full:" + std::to_string(savedErrno), __FILE__, __LINE__, "OnAlloc");
+        aloge("Read buffer full:message longer than " + std::to_string(held) + " bytes (setting:buffer.read.max)",
+              __FILE__, __LINE__, "OnAlloc");
     }
     _streamInfo.message = "Buffer full(r)!";
     Close();

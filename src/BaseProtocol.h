@@ -5,6 +5,7 @@
 
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -92,17 +93,19 @@ public:
 protected:
     // The read-buffer rule on a connection's own receive buffer of which
     // `filled` bytes at the front are in use: grows it by kReadGrowStep when
-    // little is free and hands out the free tail in buf. Returns false, with
-    // buf left empty, when growing would pass setting:buffer.read.max; the
-    // allocation stays within that too.
+    // little is free, the last step stopping at setting:buffer.read.max, and
+    // hands out the free tail in buf. So whatever fits below the ceiling is
+    // taken however its bytes arrive. Returns false, with buf left empty,
+    // only when the buffer is full at the ceiling.
     template <typename Byte>
     static bool GrowReadBuffer(std::vector<Byte>& buffer, int filled, uv_buf_t* buf);
     // GrowReadBuffer with the common refusal: error line, "Buffer full(r)!", Close().
     template <typename Byte>
     void AllocReadBuffer(std::vector<Byte>& buffer, int filled, uv_buf_t* buf) {
-        if (!GrowReadBuffer(buffer, filled, buf)) refuseReadBuffer();
+        if (!GrowReadBuffer(buffer, filled, buf)) refuseReadBuffer(filled);
     }
-    void refuseReadBuffer();
+    // `held` bytes of an unfinished message fill the buffer at its ceiling.
+    void refuseReadBuffer(int held);
 
     // Takes the frame of a 4-byte big-endian length and that many bytes that
     // starts at `offset` of a receive buffer holding `filled` bytes: 0 with the
@@ -218,12 +221,13 @@ private:
 template <typename Byte>
 bool BaseProtocol::GrowReadBuffer(std::vector<Byte>& buffer, int filled, uv_buf_t* buf) {
     static_assert(sizeof(Byte) == 1, "read buffers hold bytes");
-    int64_t size = static_cast<int64_t>(buffer.size());
+    const int64_t ceiling = ReadBufferMax();
+    const int64_t size = static_cast<int64_t>(buffer.size());
     if (size - filled <= kReadGrowStep - 1) {
-        int64_t grown = size + kReadGrowStep;
-        if (grown > ReadBufferMax()) return false;
-        ResizeWithin(buffer, static_cast<size_t>(grown), static_cast<size_t>(ReadBufferMax()));
+        const int64_t grown = std::min<int64_t>(size + kReadGrowStep, ceiling);
+        if (grown > size) ResizeWithin(buffer, static_cast<size_t>(grown), static_cast<size_t>(ceiling));
     }
+    if (static_cast<int64_t>(buffer.size()) <= filled) return false;
     buf->base = reinterpret_cast<char*>(buffer.data()) + filled;
     buf->len = buffer.size() - static_cast<size_t>(filled);
     return true;

@@ -109,8 +109,8 @@ bool IsControlCodePoint(uint32_t cp) {
            (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
 }
 
-// The length of the well-formed UTF-8 character at text[at], with its code
-// point; 0 when the bytes there are not one.
+}  // namespace
+
 size_t Utf8CharAt(std::string_view text, size_t at, uint32_t& cp) {
     const auto byte = [&text](size_t i) { return static_cast<uint8_t>(text[i]); };
     const uint8_t lead = byte(at);
@@ -144,6 +144,8 @@ size_t Utf8CharAt(std::string_view text, size_t at, uint32_t& cp) {
     if (cp < least || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
     return length;
 }
+
+namespace {
 
 void AppendEscaped(std::string& out, std::string_view bytes) {
     static const char kHex[] = "0123456789ABCDEF";

@@ -63,6 +63,10 @@ constexpr size_t kLogTextLimit = 256;
 // LogText without the cut.
 constexpr size_t kLogTextWhole = SIZE_MAX;
 
+// The length of the well-formed UTF-8 character at text[at] (at below the
+// text's size), with its code point; 0 when the bytes there are not one.
+size_t Utf8CharAt(std::string_view text, size_t at, uint32_t& cp);
+
 // Text from a peer as a log line may show it: every byte that is a control
 // character (C0, DEL, C1, the line and paragraph separators and the marks
 // that reorder text), or that is not part of well-formed UTF-8, written as

@@ -41,12 +41,15 @@ bool IsRoomUrl(const std::string& url) {
     return IsDecimalText(url.substr(1, 12), 12, 12) && IsDecimalText(url.substr(14), 1, 3);
 }
 
-// The string member `key` of `object`, when it is present, a string and
-// at most kMaxRequestValueBytes long.
+// The string member `key` of `object`, when it is present, a string, at
+// most kMaxRequestValueBytes long and well-formed UTF-8 (the JSON parser
+// takes any byte; the reports and commands that carry the value must be UTF-8).
 const char* StringMember(cJSON* object, const char* key) {
     cJSON* item = cJSON_GetObjectItem(object, key);
     if (item == nullptr || !cJSON_IsString(item) || item->valuestring == nullptr) return nullptr;
-    if (strnlen(item->valuestring, kMaxRequestValueBytes + 1) > kMaxRequestValueBytes) return nullptr;
+    const size_t length = strnlen(item->valuestring, kMaxRequestValueBytes + 1);
+    if (length > kMaxRequestValueBytes) return nullptr;
+    if (!IsWellFormedUtf8(std::string_view(item->valuestring, length))) return nullptr;
     return item->valuestring;
 }
 
@@ -171,8 +174,19 @@ int IMediaClientConnection::ClearRtpBuffer() {
     return 0;
 }
 
+bool IMediaClientConnection::refuseLongRequest(uint64_t length, uint64_t largestFramed) {
+    const uint64_t ceiling = std::min<uint64_t>(kMaxRequestBytes, largestFramed);
+    if (length <= ceiling) return false;
+    ALOGE_LIMITED("request of " << length << " bytes refused: longer than " << ceiling);
+    _streamInfo.message = "Request too long!";
+    sendMessage(ParameterMissBase);
+    Close();
+    return true;
+}
+
 void IMediaClientConnection::onMessage(const std::string& text) {
     if (_closeRequested) return;
+    if (refuseLongRequest(text.size(), kMaxRequestBytes)) return;
     ALOGD_LIMITED(LogText(text));
     cJSON* root = cJSON_ParseWithLength(text.data(), text.size());
     cJSON* data = root ? cJSON_GetObjectItem(root, "data") : nullptr;

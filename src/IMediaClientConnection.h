@@ -71,6 +71,11 @@ std::string GetErrorMessage(EErrorCode code);
 // room shares; a longer value counts as a bad key of its kind.
 constexpr size_t kMaxRequestValueBytes = 128;
 
+// The longest request text a player may send, in bytes; the longest valid
+// request is well under 2 KB. A longer one is refused before it is parsed,
+// as soon as its framing announces its length.
+constexpr uint64_t kMaxRequestBytes = 16384;
+
 class IMediaClientConnection : public BaseProtocol {
 public:
     using ReleaseCallback = std::function<void(IMediaClientConnection*, BaseProtocol*)>;
@@ -150,6 +155,10 @@ protected:
         });
         return result;
     }
+    // True, with the request refused (-1001, "Request too long!", closed),
+    // when a request of `length` bytes is longer than kMaxRequestBytes or
+    // than `largestFramed`, the longest the transport's framing takes.
+    bool refuseLongRequest(uint64_t length, uint64_t largestFramed);
     // Drops the queued media of a full queue (the queued replies stay); 0.
     int ClearRtpBuffer();
     // Saves the audio payload of a JT/T 1078 packet to path + ".<suffix>.audio"

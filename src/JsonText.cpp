@@ -2,12 +2,44 @@
 
 #include <cstdio>
 
+#include "CommonLog.h"
+
 namespace orv {
+
+namespace {
+
+// U+FFFD, which stands for each byte that is not part of well-formed UTF-8.
+const char kReplacementCharacter[] = "\xEF\xBF\xBD";
+
+}  // namespace
+
+bool IsWellFormedUtf8(std::string_view text) {
+    uint32_t cp = 0;
+    for (size_t at = 0; at < text.size();) {
+        const size_t length = Utf8CharAt(text, at, cp);
+        if (length == 0) return false;
+        at += length;
+    }
+    return true;
+}
 
 std::string JsonEscape(const std::string& text) {
     std::string out;
     out.reserve(text.size());
-    for (unsigned char c : text) {
+    for (size_t at = 0; at < text.size(); ++at) {
+        const auto c = static_cast<unsigned char>(text[at]);
+        if (c >= 0x80) {
+            // JSON between systems is UTF-8: whatever reached a field, the text stays so.
+            uint32_t cp = 0;
+            const size_t length = Utf8CharAt(text, at, cp);
+            if (length == 0) {
+                out += kReplacementCharacter;
+            } else {
+                out.append(text, at, length);
+                at += length - 1;
+            }
+            continue;
+        }
         switch (c) {
             case '"': out += "\\\""; break;
             case '\\': out += "\\\\"; break;

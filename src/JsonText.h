@@ -7,11 +7,18 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace orv {
 
-// The text with '"', '\\' and control bytes escaped, without quotes.
+// The text with '"', '\\' and control bytes escaped, without quotes. Every
+// byte that is not part of well-formed UTF-8 becomes U+FFFD, so the text is
+// UTF-8 whatever it was given; well-formed text is kept byte for byte.
 std::string JsonEscape(const std::string& text);
+
+// True when the text is well-formed UTF-8 (RFC 3629: no overlong forms, no
+// surrogates, nothing above U+10FFFF).
+bool IsWellFormedUtf8(std::string_view text);
 
 // True for a JSON integer: an optional minus sign and decimal digits without a leading zero.
 bool IsJsonInteger(const std::string& text);

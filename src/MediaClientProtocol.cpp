@@ -2,6 +2,7 @@
 
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "Rtp808FrameParser.h"
@@ -51,13 +52,10 @@ int MediaClientProtocol::parseWebSocketHead(int offset) {
     const uint64_t held = static_cast<uint64_t>(_readParam.second - offset);
     if (held < kRequestHeadLen) return -2;
     const uint64_t length = ReadUint32BE(reinterpret_cast<const char*>(_readParam.first.data()) + offset);
-    // A request the receive buffer can never hold would only pin memory
-    // until the ceiling is reached: give up on the connection now.
-    if (static_cast<int64_t>(kRequestHeadLen + length) > ReadBufferMax()) {
-        ALOGE("Read buffer full:request of " << length << " bytes");
-        _streamInfo.message = "Buffer full(r)!";
-        return -1;
-    }
+    // Refused before its bytes are buffered: a longer request would only pin
+    // memory and parsing time.
+    const int64_t largestFramed = ReadBufferMax() - static_cast<int64_t>(kRequestHeadLen);
+    if (refuseLongRequest(length, static_cast<uint64_t>(std::max<int64_t>(0, largestFramed)))) return -1;
     if (held < kRequestHeadLen + length) return -2;
     _currentDataLen = length;
     return 0;

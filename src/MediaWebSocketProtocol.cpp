@@ -239,7 +239,13 @@ int MediaWebSocketProtocol::parseWebSocketHead(int offset) {
     } else {
         _currentDataLen = length;
     }
-    if (_currentDataLen >= payloadLimit()) {
+    const uint64_t limit = payloadLimit();
+    const uint64_t largestPayload = limit > 0 ? limit - 1 : 0;
+    // A text frame is a request: refused as one when it is too long for it.
+    if (_currentOpcode == TEXT_FRAME && refuseLongRequest(_currentDataLen, largestPayload)) return -1;
+    if (_currentDataLen >= limit) {
+        ALOGE_LIMITED("frame of " << _currentDataLen << " payload bytes refused: longer than " << largestPayload
+                                  << " (setting:buffer.read.max)");
         _streamInfo.message = "error websocket message length:" + std::to_string(_currentDataLen);
         return -1;
     }

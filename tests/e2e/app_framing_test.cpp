@@ -112,19 +112,22 @@ TEST_F(AppFraming, RequestsAreHandledWholeAndInOrderHoweverTheyAreCut) {
     }
 }
 
-TEST_F(AppFraming, ALengthNoBufferCanHoldClosesAtOnce) {
+TEST_F(AppFraming, ALengthOverTheRequestCeilingIsRefusedAtOnce) {
     start();
-    // 4 + N above the read ceiling (1024000), also where 4 + N wraps in 32 bits.
-    for (uint32_t length : {1023997u, 0xFFFFFFFCu, 0xFFFFFFFFu}) {
+    // Past 16 KiB, past the read ceiling (1024000), and where 4 + N wraps in 32 bits.
+    for (uint32_t length : {16385u, 1023997u, 0xFFFFFFFCu, 0xFFFFFFFFu}) {
         SCOPED_TRACE(length);
         TcpClient player;
         connect(player, appPort());
         ASSERT_TRUE(player.send(bigEndian32(length) + "{\"data\""));
-        EXPECT_TRUE(player.waitClosed());
+        std::string received;
+        EXPECT_TRUE(player.recvUntilClosed(received));
+        EXPECT_EQ(received, orvtest::appReply(-1001, "缺少播放必填参数"));
         std::string closed = info.waitFor(stateOf(player, "2"));
-        EXPECT_EQ(bodyField(closed, "message"), "Buffer full(r)!");
+        EXPECT_EQ(bodyField(closed, "message"), "Request too long!");
         EXPECT_EQ(bodyField(closed, "recvBytes"), "11");
     }
+    EXPECT_TRUE(service.process->waitErrCount(" bytes refused: longer than 16384", 4));
 }
 
 TEST_F(AppFraming, SlowClientIsBoundedByTheWriteLimitWhileAnotherRoomGetsEveryFrame) {

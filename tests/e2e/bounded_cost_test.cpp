@@ -394,9 +394,10 @@ TEST_F(BoundedCost, ReceiveBuffersThatGrewAreGivenBackOnceEmpty) {
     const long before = residentKiB(service->pid());
     ASSERT_GT(before, 0);
 
-    // Each sends a large text frame that is no request, then a play request;
-    // the reply to the latter shows the former was read and dropped.
-    const std::string large = orvtest::clientFrame(1, std::string(1000000, 'x'));
+    // Each sends a large binary frame, which goes nowhere before a play
+    // request, then a play request; the reply to the latter shows the former
+    // was read and dropped.
+    const std::string large = orvtest::clientFrame(2, std::string(1000000, 'x'));
     std::atomic<int> replies{0};
     std::vector<std::thread> senders;
     for (int t = 0; t < 10; ++t) {
@@ -865,7 +866,8 @@ TEST_F(ControlFlood, LongValuesAreRefusedAndOtherRoomsCommandsGoThrough) {
     EXPECT_EQ(starts.arrived, 6) << "other rooms' start commands reach the upstream server";
     expectLinkKept();
     EXPECT_LT(grown, 32 * 1024) << "KiB resident growth";
-    const std::string refused = orvtest::appReply(-1007, "缺少控制参数");
+    // A request of that size is refused at its length, before it is parsed.
+    const std::string refused = orvtest::appReply(-1001, "缺少播放必填参数");
     for (auto& flooder : flooders) {
         std::string received;
         EXPECT_TRUE(flooder.recvUntilClosed(received, Millis(10000))) << "each flooder is closed";

@@ -1,10 +1,17 @@
 // The ceiling of a connection's read buffer (setting:buffer.read.max): the
-// buffer is handed out in steps of 8192 bytes, and a step past the ceiling
-// closes the connection with "Buffer full(r)!".
+// buffer is handed out in steps of 8192 bytes, the last one stopping at the
+// ceiling; a message longer than the ceiling closes the connection with
+// "Buffer full(r)!", and every message that fits is taken however its
+// bytes arrive.
+#include <algorithm>
 #include <ostream>
 #include <string>
+#include <thread>
 
+#include "fakeupstream.h"
+#include "orvapp.h"
 #include "orvtest.h"
+#include "webplayer.h"
 
 namespace {
 
@@ -77,5 +84,66 @@ TEST_P(ReadBufferTest, StepPastTheCeilingClosesTheConnection) {
 
 INSTANTIATE_TEST_SUITE_P(Ceilings, ReadBufferTest, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<ReadBufferCase>& info) { return info.param.name; });
+
+// Sends all but the last bytes, and those a moment later: the service has
+// read the first part, with its buffer grown near the ceiling, before the
+// rest comes.
+void sendHeld(TcpClient& peer, const std::string& bytes) {
+    const size_t rest = 100;
+    ASSERT_TRUE(peer.send(bytes.substr(0, bytes.size() - rest)));
+    std::this_thread::sleep_for(Millis(100));
+    ASSERT_TRUE(peer.send(bytes.substr(bytes.size() - rest)));
+}
+
+class CeilingTest : public ServiceTest, public ::testing::WithParamInterface<int> {
+protected:
+    FakeUpstream upstream;
+};
+
+// At ceilings on a step and between steps: the largest frame of a web
+// player, the largest request of an app player, and an upstream answer as
+// long as the ceiling allows.
+TEST_P(CeilingTest, MessagesUpToTheCeilingAreTakenHoweverTheBytesArrive) {
+    const int ceiling = GetParam();
+    service.settings.set("setting:buffer.read.max", std::to_string(ceiling));
+    service.settings.set("base:h7.port", std::to_string(upstream.port()));
+    service.settings.set("base:h7.timeout", "60");
+    ASSERT_TRUE(startWithClient());
+    ASSERT_FALSE(upstream.waitFor(FakeUpstream::kHeartbeat).empty()) << "the command link is up";
+
+    // The web player's frame goes nowhere before its play request, which is answered.
+    WsClient web;
+    ASSERT_TRUE(web.connect(service.settings.port("base:playback.port.web")));
+    ASSERT_FALSE(web.upgrade().empty());
+    sendHeld(web.tcp(), clientFrame(2, std::string(static_cast<size_t>(ceiling) - 15, 'x')));
+    ASSERT_TRUE(web.sendText(playRequest("000000000001", "1")));
+    EXPECT_FALSE(web.waitReply(0).empty()) << "the web player was closed";
+
+    TcpClient app;
+    ASSERT_TRUE(app.connect(service.settings.port("base:playback.port.app")));
+    auto fields = playFields();
+    fields["simcardNumber"] = "000000000002";
+    const size_t largest = std::min<size_t>(16384, static_cast<size_t>(ceiling) - 4);
+    sendHeld(app, frame(paddedTo(playRequest(fields), largest)));
+    const std::string joined = appReplyJoined();
+    EXPECT_EQ(app.recvExact(joined.size()), joined) << "the app player was closed";
+
+    // The upstream refuses the app player's start in an answer as long as the ceiling allows.
+    std::string start;
+    for (const std::string& command : upstream.waitForCount(FakeUpstream::kPlayPlayback, 2)) {
+        if (command.find("\"mobile\":\"000000000002\"") != std::string::npos) start = command;
+    }
+    ASSERT_FALSE(start.empty());
+    const std::string answer =
+        frame(paddedTo(upstreamAnswer(FakeUpstream::msgSN(start), "1"), static_cast<size_t>(ceiling) - 4));
+    ASSERT_TRUE(upstream.sendRaw(answer.substr(0, answer.size() - 100)));
+    std::this_thread::sleep_for(Millis(100));
+    ASSERT_TRUE(upstream.sendRaw(answer.substr(answer.size() - 100)));
+    const std::string refused = appReply(-1003, "指令下发失败");
+    EXPECT_EQ(app.recvExact(refused.size()), refused) << "the link was closed";
+    EXPECT_EQ(service.process->countErr("Read buffer full"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ceilings, CeilingTest, ::testing::Values(16384, 16385, 20000, 24576, 1024000));
 
 }  // namespace

@@ -1,7 +1,10 @@
 #include "jsonmessages.h"
 
+#include <iconv.h>
+
 #include <cmath>
 #include <cstdio>
+#include <vector>
 
 namespace orvtest {
 
@@ -82,6 +85,20 @@ MessageMatch isMessage(int msgID, const std::map<std::string, std::string>& fiel
         }
         return true;
     };
+}
+
+bool decodesAsUtf8(const std::string& bytes) {
+    iconv_t converter = iconv_open("UTF-32LE", "UTF-8");
+    if (converter == reinterpret_cast<iconv_t>(-1)) return false;
+    std::string in = bytes;
+    std::vector<char> out(4 * bytes.size() + 4);
+    char* inPointer = in.data();
+    size_t inLeft = in.size();
+    char* outPointer = out.data();
+    size_t outLeft = out.size();
+    const size_t result = iconv(converter, &inPointer, &inLeft, &outPointer, &outLeft);
+    iconv_close(converter);
+    return result != static_cast<size_t>(-1) && inLeft == 0;
 }
 
 }  // namespace orvtest

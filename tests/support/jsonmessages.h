@@ -40,4 +40,9 @@ using MessageMatch = std::function<bool(const std::string&)>;
 // Matches the messages with this msgID whose msgBody members have the given texts.
 MessageMatch isMessage(int msgID, const std::map<std::string, std::string>& fields = {});
 
+// Whether the bytes are UTF-8 as the C library's own decoder reads them
+// (glibc's iconv refuses overlong forms, surrogates and code points past
+// U+10FFFF), as a strict JSON reader between systems requires (RFC 8259, 8.1).
+bool decodesAsUtf8(const std::string& bytes);
+
 }  // namespace orvtest

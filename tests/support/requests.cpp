@@ -46,4 +46,11 @@ std::string upstreamAnswer(int msgSN, const std::string& result) {
     return infoCommand(1, "\"msgSNACK\":" + std::to_string(msgSN) + ",\"result\":" + result);
 }
 
+std::string paddedTo(const std::string& object, size_t size) {
+    const std::string empty = "{\"pad\":\"\",";
+    if (object.size() < 2 || object[0] != '{' || object.size() - 1 + empty.size() > size) return object;
+    const size_t padding = size - (object.size() - 1 + empty.size());
+    return "{\"pad\":\"" + std::string(padding, 'p') + "\"," + object.substr(1);
+}
+
 }  // namespace orvtest

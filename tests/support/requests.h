@@ -45,6 +45,11 @@ struct PlayRequest {
 // The five keys a playback request adds, for the hour from 2024-01-01 08:00.
 const KeyValues& playbackKeys();
 
+// A JSON object text made exactly `size` bytes long by a member "pad" put
+// first, which the service ignores; the text as it is when it is too long
+// for one.
+std::string paddedTo(const std::string& object, size_t size);
+
 // The upstream server's answer to the command numbered msgSN; result is the
 // JSON value text: {"data":{"msgHead":{"msgID":1},"msgBody":{"msgSNACK":msgSN,"result":result}}}.
 std::string upstreamAnswer(int msgSN, const std::string& result);

@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -321,8 +322,13 @@ TEST_F(BaseProtocolTest, ReadBufferRule) {
         {8192, 1, 1024000, 16384, true},           // 8191 free: one step
         {16384, 16384, 1024000, 24576, true},      // full
         {1015808, 1015808, 1024000, 1024000, true},  // the last step reaches the ceiling exactly
-        {1024000, 1016000, 1024000, 1024000, false}, // one more would pass it
-        {0, 0, 8191, 0, false},                    // a ceiling below one step refuses the first read
+        {1024000, 1016000, 1024000, 1024000, true},  // at the ceiling, what is free is handed out
+        {1024000, 1023999, 1024000, 1024000, true},  // down to the last byte
+        {1024000, 1024000, 1024000, 1024000, false}, // full at the ceiling
+        {16384, 16000, 20000, 20000, true},        // the last step stops at a ceiling between steps
+        {20000, 19000, 20000, 20000, true},
+        {20000, 20000, 20000, 20000, false},
+        {0, 0, 8191, 8191, true},                  // a ceiling below one step: one short step
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.size) + " bytes, " + std::to_string(c.filled) + " filled, ceiling " +
@@ -349,6 +355,13 @@ TEST_F(BaseProtocolTest, ReadBufferRule) {
     while (RecordingConnection::GrowReadBuffer(buffer, static_cast<int>(buffer.size()), &buf)) ++steps;
     EXPECT_EQ(steps, 125);
     EXPECT_EQ(buffer.size(), 1024000u);
+    // Between steps, the last one is short.
+    AppSetting::Instance()->readbufferMax = 20000;
+    buffer.clear();
+    steps = 0;
+    while (RecordingConnection::GrowReadBuffer(buffer, static_cast<int>(buffer.size()), &buf)) ++steps;
+    EXPECT_EQ(steps, 3);
+    EXPECT_EQ(buffer.size(), 20000u);
 }
 
 // Bytes as they lie in a receive buffer: length-prefixed frames.
@@ -424,8 +437,9 @@ TEST_F(BaseProtocolTest, ReadBufferCeilingClosesTheConnection) {
 
         ASSERT_TRUE(orvtest::runUntil(*loop, [&] { return connection->closed(); }));
         EXPECT_EQ(connection->GetStreamInfo().message, "Buffer full(r)!");
-        EXPECT_EQ(connection->allocSizes.front(), ceiling < 8192 ? 0u : 8192u);
-        EXPECT_LE(connection->received.size(), static_cast<size_t>(ceiling < 8192 ? 0 : ceiling));
+        EXPECT_EQ(connection->allocSizes.front(), static_cast<size_t>(std::min(ceiling, 8192)));
+        // Every byte below the ceiling was taken before the refusal.
+        EXPECT_EQ(connection->received.size(), static_cast<size_t>(ceiling));
         EXPECT_EQ(connection->received, sent.substr(0, connection->received.size()));
         EXPECT_EQ(connection->count("error"), 0);
         EXPECT_TRUE(peer.waitClosed());

@@ -188,6 +188,28 @@ TEST_P(PlayerProtocolModes, PlayRequestKeys) {
         cases.push_back({std::string(key) + " of 129 bytes", with(key, tooLong.c_str()), playback ? -1002 : Joined});
     }
 
+    // Values go into reports and upstream commands, which are UTF-8: bytes
+    // that are not well-formed UTF-8, which the JSON parser takes, are refused.
+    const std::string plate = quoted("\xe4\xba\xac" "A12345\xf0\x9f\x9a\x8c");  // 3- and 4-byte characters
+    cases.push_back({"vehicleId of 3- and 4-byte characters", with("vehicleId", plate.c_str()), Joined});
+    const struct {
+        const char* key;
+        const char* bytes;
+    } notUtf8[] = {
+        {"vehicleId", "V\xff\xfe" "1"},         // bytes that never occur
+        {"userID", "u\xc0\xaf"},                // an overlong '/'
+        {"deviceID", "\xed\xa0\x80"},          // a surrogate
+        {"streamType", "0\xe4\xb8"},            // a character cut short
+        {"audioFormat", "\xf4\x90\x80\x80"},  // past U+10FFFF
+        {"sampleRate", "8000\x80"},             // a lone continuation byte
+    };
+    for (const auto& bad : notUtf8) {
+        const std::string value = quoted(bad.bytes);
+        cases.push_back({std::string(bad.key) + " not UTF-8", with(bad.key, value.c_str()), -1001});
+    }
+    const std::string badTime = quoted("2024\xff");
+    cases.push_back({"startTime not UTF-8", with("startTime", badTime.c_str()), playback ? -1002 : Joined});
+
     int channel = 100;
     for (Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -329,6 +351,8 @@ TEST_P(PlayerProtocolModes, ControlRequestKeysPerKind) {
         cases.push_back({key.first + " of 128 bytes", body, Ignored});
         body[key.first] = quoted(std::string(129, '7'));
         cases.push_back({key.first + " of 129 bytes", body, -1007});
+        body[key.first] = quoted("2\xc3");
+        cases.push_back({key.first + " not UTF-8", body, -1007});
     }
     orvtest::Members both = own;
     both.insert(other.begin(), other.end());
@@ -451,6 +475,11 @@ TEST_F(PlayerProtocol, TransparentPacketCarriesARequestOfExactlyItsLength) {
     const std::string play = request(50001, orvtest::playMembers(kSim, "1"));
     const int n = static_cast<int>(play.size());
     const Bytes exact = transparent(play, n);
+    // The longest request a player may send, and one byte more.
+    const std::string padded = orvtest::paddedTo(play, orv::kMaxRequestBytes);
+    const Bytes largest = transparent(padded, static_cast<int>(padded.size()));
+    const std::string longer = orvtest::paddedTo(play, orv::kMaxRequestBytes + 1);
+    const Bytes tooLong = transparent(longer, static_cast<int>(longer.size()));
     const struct {
         const char* name;
         Bytes packet;
@@ -468,6 +497,8 @@ TEST_F(PlayerProtocol, TransparentPacketCarriesARequestOfExactlyItsLength) {
         {"no byte", exact, 0, Ignored},
         {"video", RtpPacket().type(1).body(4).bytes(), 34, Ignored},
         {"audio outside a room", RtpPacket().type(3).body(4).bytes(), 30, Ignored},
+        {"request of 16 KiB", largest, largest.size(), Joined},
+        {"request of 16 KiB and a byte", tooLong, tooLong.size(), -1001},
     };
     orvtest::OutputCapture output;
     for (const auto& c : cases) {

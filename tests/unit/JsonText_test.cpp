@@ -5,8 +5,10 @@
 
 #include <cjson/cJSON.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -128,6 +130,9 @@ void expectOnlyTheBodyTab(const std::string& text) {
     }
 }
 
+// U+FFFD REPLACEMENT CHARACTER.
+const std::string kFffd = "\xef\xbf\xbd";
+
 TEST(JsonText, EscapeTable) {
     const std::pair<std::string, std::string> cases[] = {
         {"plain text / 123", "plain text / 123"},
@@ -138,10 +143,43 @@ TEST(JsonText, EscapeTable) {
         {"\x01\x1b\x1f", "\\u0001\\u001b\\u001f"},
         {"\x7f\xc3\xa9", "\x7f\xc3\xa9"},
         {"", ""},
+        // Well-formed UTF-8 stays as it is; every other byte becomes U+FFFD.
+        {"\xe4\xba\xac" "A\xf0\x9f\x9a\x8c\xf4\x8f\xbf\xbf", "\xe4\xba\xac" "A\xf0\x9f\x9a\x8c\xf4\x8f\xbf\xbf"},
+        {"V\xff\xfe" "1", "V" + kFffd + kFffd + "1"},
+        {"u\xc0\xaf", "u" + kFffd + kFffd},                          // overlong
+        {"\xed\xa0\x80", kFffd + kFffd + kFffd},                    // surrogate
+        {"\xf4\x90\x80\x80", kFffd + kFffd + kFffd + kFffd},       // past U+10FFFF
+        {"a\xe4\xb8", "a" + kFffd + kFffd},                          // cut short at the end
+        {"\xe4\xb8\"", kFffd + kFffd + "\\\""},                   // cut short before a quote
+        {"\x80\xbf", kFffd + kFffd},                                 // lone continuation bytes
     };
     for (const auto& c : cases) {
         EXPECT_EQ(orv::JsonEscape(c.first), c.second);
         EXPECT_EQ(orv::JsonQuoted(c.first), "\"" + c.second + "\"");
+    }
+}
+
+// JSON between systems is UTF-8 (RFC 8259, 8.1): whatever bytes reach a
+// field, the listing a management system reads decodes.
+TEST(JsonText, WrittenTextIsUtf8WhateverTheFieldsHold) {
+    std::mt19937 random(29);
+    std::uniform_int_distribution<int> byte(0, 255);
+    std::uniform_int_distribution<int> length(0, 24);
+    for (int round = 0; round < 2000; ++round) {
+        std::string text;
+        for (int n = length(random); n > 0; --n) text += static_cast<char>(byte(random));
+        SCOPED_TRACE(orv::LogText(text));
+        const std::string escaped = orv::JsonEscape(text);
+        ASSERT_TRUE(orvtest::decodesAsUtf8(escaped));
+        EXPECT_EQ(orv::IsWellFormedUtf8(text), orvtest::decodesAsUtf8(text));
+        const bool plain = std::none_of(text.begin(), text.end(), [](char c) {
+            return static_cast<unsigned char>(c) < 0x20 || c == '"' || c == '\\';
+        });
+        if (plain && orvtest::decodesAsUtf8(text)) EXPECT_EQ(escaped, text) << "well-formed text is kept byte for byte";
+        std::string listing;
+        orv::MediaInfoProtocol::parseStreamInfoJson({filledWith(text)}, listing);
+        ASSERT_TRUE(orvtest::decodesAsUtf8(listing));
+        EXPECT_NE(Parsed(listing).root, nullptr) << listing;
     }
 }
 

@@ -206,37 +206,66 @@ TEST_F(AppConnection, FullQueueDropsLiveMediaButOnlyTheFrameInPlayback) {
     }
 }
 
-TEST_F(AppConnection, ARequestLongerThanTheReadCeilingClosesAtOnce) {
+// Refused at its length, before its bytes are buffered: a request longer
+// than 16 KiB, or than the read ceiling holds behind its length.
+TEST_F(AppConnection, ARequestLongerThanItsCeilingIsRefusedAtItsLength) {
     start("Playback");
     struct Case {
+        int ceiling;
         uint32_t length;
-        bool closes;
+        bool refused;
     };
-    // 4 + N against the ceiling of 1024000; the last one wraps in 32 bits.
-    for (const Case& c : {Case{1023996, false}, Case{1023997, true}, Case{0xFFFFFFFC, true}}) {
-        SCOPED_TRACE(c.length);
+    const std::string refusal = orvtest::appReply(-1001, "缺少播放必填参数");
+    // The last one wraps in 32 bits.
+    for (const Case& c : {Case{1024000, 16384, false}, Case{1024000, 16385, true}, Case{1024000, 1023996, true},
+                          Case{1024000, 0xFFFFFFFC, true}, Case{16384, 16380, false}, Case{16384, 16381, true}}) {
+        SCOPED_TRACE(std::to_string(c.length) + " at a ceiling of " + std::to_string(c.ceiling));
+        AppSetting::Instance()->readbufferMax = c.ceiling;
         TcpClient peer;
         auto connection = player(peer);
         deliver(*connection, peer, bigEndian32(c.length) + "{\"x\":");
-        EXPECT_EQ(connection->shareClient() == nullptr || connection->shareClient()->closing(), c.closes);
-        EXPECT_EQ(connection->GetStreamInfo().message, c.closes ? "Buffer full(r)!" : "");
+        EXPECT_EQ(connection->shareClient() == nullptr || connection->shareClient()->closing(), c.refused);
+        EXPECT_EQ(connection->GetStreamInfo().message, c.refused ? "Request too long!" : "");
+        EXPECT_EQ(receive(peer, c.refused ? refusal.size() : 0), c.refused ? refusal : "");
     }
 }
 
-TEST_F(AppConnection, TinyRequestsBehindALargeOneAreAllTakenAndTheBufferShrinksBack) {
+// Whatever the length checks admit is taken however its bytes arrive: the
+// largest play request, sent in pieces of 1,000 bytes, is answered.
+TEST_F(AppConnection, TheLargestRequestIsTakenInPiecesAtAnyCeiling) {
+    start("Playback");
+    int channel = 1;
+    for (int ceiling : {16384, 20000, 1024000}) {
+        SCOPED_TRACE("ceiling " + std::to_string(ceiling));
+        AppSetting::Instance()->readbufferMax = ceiling;
+        TcpClient peer;
+        auto connection = player(peer);
+        auto fields = orvtest::playFields();
+        fields["channelNumber"] = std::to_string(channel++);
+        const size_t largest = std::min<size_t>(orv::kMaxRequestBytes, static_cast<size_t>(ceiling) - 4);
+        const std::string bytes = orvtest::frame(orvtest::paddedTo(orvtest::playRequest(fields), largest));
+        ASSERT_EQ(bytes.size(), largest + 4);
+        for (size_t at = 0; at < bytes.size(); at += 1000) deliver(*connection, peer, bytes.substr(at, 1000));
+        const std::string joined = orvtest::appReplyJoined();
+        EXPECT_EQ(receive(peer, joined.size()), joined);
+        EXPECT_FALSE(connection->shareClient() == nullptr || connection->shareClient()->closing());
+    }
+}
+
+TEST_F(AppConnection, TinyRequestsBehindTheLargestOneAreAllTaken) {
     start("Playback");
     TcpClient peer;
     auto connection = player(peer);
-    // A large request that is no JSON, then empty requests and one that is
-    // no request either, which is logged: all of them leave the buffer.
-    std::string stream = bigEndian32(600000) + std::string(600000, 'x');
+    // The largest request, which is no JSON, then empty requests and one
+    // that is no request either, which is logged: all of them leave the buffer.
+    std::string stream = bigEndian32(orv::kMaxRequestBytes) + std::string(orv::kMaxRequestBytes, 'x');
     for (int i = 0; i < 20000; ++i) stream += bigEndian32(0);
     stream += bigEndian32(5) + "last!";
     orvtest::OutputCapture output;
     deliver(*connection, peer, stream);
     EXPECT_TRUE(output.waitErr("fail parse json:last!"));
     EXPECT_EQ(connection->filled(), 0);
-    EXPECT_LE(connection->readBufferSize(), 2u * orv::BaseProtocol::kReadGrowStep);
+    EXPECT_LE(connection->readBufferSize(), static_cast<size_t>(orv::BaseProtocol::kKeptReadBuffer));
     EXPECT_FALSE(connection->shareClient() == nullptr || connection->shareClient()->closing());
 }
 

@@ -297,6 +297,29 @@ TEST_F(MediaH7ProtocolTest, LengthThatCanNeverFitClosesTheLinkAtOnce) {
     }
 }
 
+// Whatever the length check admits is taken however its bytes arrive: an
+// answer that fills the read buffer to its ceiling, in reads of 1,000 bytes.
+TEST_F(MediaH7ProtocolTest, AnswerUpToTheReadCeilingIsTakenInPieces) {
+    for (int ceiling : {16384, 16385, 20000, 1024000}) {
+        SCOPED_TRACE("ceiling " + std::to_string(ceiling));
+        AppSetting::Instance()->readbufferMax = ceiling;
+        auto sink = std::make_shared<RecordingSink>();
+        auto link = connectLink();
+        ASSERT_TRUE(link);
+        const int sn = MediaH7Protocol::PlayRealTime(target(sink), "0", "0");
+        ASSERT_EQ(headMember(nextFrame(), "msgSN"), sn);
+        const std::string bytes =
+            orvtest::frame(orvtest::paddedTo(orvtest::upstreamAnswer(sn, "1"), static_cast<size_t>(ceiling) - 4));
+        ASSERT_EQ(bytes.size(), static_cast<size_t>(ceiling));
+        for (size_t at = 0; at < bytes.size() && !HasFatalFailure(); at += 1000) feed(*link, bytes.substr(at, 1000));
+        EXPECT_EQ(sink->answers, (Answers{{sn, 1}}));
+        EXPECT_EQ(MediaH7Protocol::Instance(), link);
+        link->Close();
+        ASSERT_TRUE(runUntil([] { return !MediaH7Protocol::Instance(); }));
+        _peer.close();
+    }
+}
+
 // An answer whose sink closes the link ends the read: the answers behind it
 // in the same read reach nobody.
 TEST_F(MediaH7ProtocolTest, ReaderStopsAtTheFrameBehindAClose) {

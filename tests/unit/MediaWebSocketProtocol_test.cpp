@@ -419,6 +419,57 @@ TEST_F(WebSocketConnection, PayloadLimitIsOneFrameOfTheLargestReadBuffer) {
     }
 }
 
+// Whatever the length check admits is taken however its bytes arrive: the
+// largest frame, in reads of 1,000 bytes, at ceilings on and between steps.
+TEST_F(WebSocketConnection, TheLargestFrameIsTakenInPiecesAtAnyCeiling) {
+    for (int ceiling : {16384, 20000, 24576, 1024000}) {
+        SCOPED_TRACE("ceiling " + std::to_string(ceiling));
+        AppSetting::Instance()->readbufferMax = ceiling;
+        Probe& probe = openUpgraded();
+        probe.join();
+        const std::string largest = audioPacket(ceiling - 15);
+        const std::string frame = clientFrame(Binary, largest);
+        for (size_t at = 0; at < frame.size(); at += 1000) ASSERT_TRUE(probe.read(frame.substr(at, 1000))) << at;
+        ASSERT_EQ(_delivered.size(), 1u);
+        EXPECT_EQ(_delivered[0], largest);
+        EXPECT_FALSE(peerClosed(Millis(20)));
+        reset();
+    }
+}
+
+// A text frame is a request: one of 16 KiB, or as much as the read ceiling
+// holds, reaches the request protocol (a control request without its keys
+// gets -1007); a longer one gets -1001 as soon as its header is in, whatever
+// its payload (a binary frame of that length passes).
+TEST_F(WebSocketConnection, TextFramesOverTheRequestCeilingAreRefusedAtTheirHeader) {
+    struct Case {
+        int ceiling;
+        size_t length;
+        int code;
+    };
+    const Case cases[] = {
+        {1024000, orv::kMaxRequestBytes, -1007},
+        {1024000, orv::kMaxRequestBytes + 1, -1001},
+        {1024000, 1023985, -1001},
+        {16384, 16369, -1007},
+        {16384, 16370, -1001},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.length) + " bytes at a ceiling of " + std::to_string(c.ceiling));
+        AppSetting::Instance()->readbufferMax = c.ceiling;
+        Probe& probe = openUpgraded();
+        const std::string frame = clientFrame(Text, orvtest::paddedTo(kBadControl, c.length));
+        ASSERT_EQ(frame.size() - (c.length > 65535 ? 14 : 8), c.length);
+        const bool refused = c.code == -1001;
+        probe.read(refused ? frame.substr(0, frame.size() - c.length) : frame);
+        const std::string text = orvtest::replyText(c.code, orv::GetErrorMessage(static_cast<orv::EErrorCode>(c.code)));
+        EXPECT_EQ(peerFrame().payload, text);
+        EXPECT_TRUE(peerClosed());
+        EXPECT_EQ(probe.GetStreamInfo().message == "Request too long!", refused);
+        reset();
+    }
+}
+
 TEST_F(WebSocketConnection, UnmaskedFramesAndReservedBitsClose) {
     const std::string packet = audioPacket(40);
     const std::string frames[] = {
@@ -528,7 +579,7 @@ TEST_F(WebSocketConnection, NoFrameIsHandledOnceTheConnectionAskedToClose) {
 TEST_F(WebSocketConnection, TinyFramesBehindALargeOneAreAllTakenAndTheBufferShrinksBack) {
     Probe& probe = openUpgraded();
     probe.join();
-    std::string stream = clientFrame(Text, std::string(600000, 'x'));
+    std::string stream = clientFrame(Binary, std::string(600000, 'x'));
     std::vector<std::string> packets;
     for (int i = 0; i < 5000; ++i) {
         stream += clientFrame(Binary, "");
