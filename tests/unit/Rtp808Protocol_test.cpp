@@ -40,6 +40,17 @@ Bytes slice(const Bytes& bytes, size_t from, size_t to) {
     return Bytes(bytes.begin() + static_cast<long>(from), bytes.begin() + static_cast<long>(to));
 }
 
+// A P-frame left open: `packets` packets of 950 body bytes, Begin and then
+// Middle, numbered on from number.
+Bytes openFrame(int& number, int packets) {
+    Bytes frame;
+    for (int i = 0; i < packets; ++i) {
+        const Bytes packet = RtpPacket().number(number++).type(VideoP).flag(i ? Middle : Begin).body(950).bytes();
+        frame.insert(frame.end(), packet.begin(), packet.end());
+    }
+    return frame;
+}
+
 // One accepted terminal: the test's end of the socket and what the
 // connection object did with the bytes.
 struct Terminal {
@@ -285,12 +296,10 @@ TEST_F(TerminalConnection, ReadsLeaveRoomForMarkersBelowTheCeiling) {
         Terminal& t = connectTerminal();
         const RtpPacket first = RtpPacket().type(Audio).payloadByte(8).body(100);
         deliver(t, c.unmarkedFirst ? first.unmarked() : first.bytes());
-        Bytes held;
-        for (int i = 0; i < 8; ++i) {
-            held = concat({held, RtpPacket().number(1 + i).type(VideoP).flag(i ? Middle : Begin).body(950).bytes()});
-        }
+        int number = 1;
+        const Bytes held = openFrame(number, 8);
         deliver(t, held);
-        const Bytes end = RtpPacket().number(9).type(VideoP).flag(End).body(10).bytes();
+        const Bytes end = RtpPacket().number(number).type(VideoP).flag(End).body(10).bytes();
         deliver(t, end);
         // 7840 bytes held: 8544 free, of which (16384 - 7840 - 12) * 14 / 18.
         EXPECT_EQ(t.readOffered.back(), 6636u);
@@ -632,11 +641,7 @@ TEST_F(TerminalReadCeiling, EndWithoutMarkerOfAHeldFrameIsTakenWithTheFramesBehi
         SCOPED_TRACE(c.behind);
         FedTerminal t(_loop);
         int number = 0;
-        Bytes held;
-        for (int i = 0; i < 8; ++i) {
-            const Bytes packet = RtpPacket().number(number++).type(VideoP).flag(i ? Middle : Begin).body(950).bytes();
-            held.insert(held.end(), packet.begin(), packet.end());
-        }
+        const Bytes held = openFrame(number, 8);
         ASSERT_EQ(held.size(), 7840u);
         const RtpPacket end = RtpPacket().number(number++).type(VideoP).flag(End).body(10);
         std::vector<Bytes> expected{concat({held, end.bytes()})};
