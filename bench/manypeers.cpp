@@ -353,21 +353,30 @@ std::string badAppRequests(int count) {
 // retries of its SYN.
 bool connectSoon(orvtest::TcpClient& peer, int port) { return peer.connect(port, Millis(1000)); }
 
-// 3,000 app connections on 8 threads, each sending 100 bad requests and
-// leaving: it ends its side and waits until the service, having read the
-// requests, closes the other (5 s at most), so that the load lasts as long
-// as the service's work on it.
+// 3,000 app connections, all made first, then each sending 100 bad
+// requests at once and leaving: it ends its side and waits until the
+// service, having read the requests, closes the other (10 s at most), so
+// that the load lasts as long as the service's work on it.
 LoadResult invalidRequests(const Ports& ports, const Options&) {
+    constexpr int kThreads = 8;
     const std::string requests = badAppRequests(100);
+    std::vector<std::vector<orvtest::TcpClient>> peers(kThreads);
     std::atomic<long> made{0};
-    onThreads(8, [&](int t) {
-        for (int i = t; i < 3000; i += 8) {
+    onThreads(kThreads, [&](int t) {
+        for (int i = t; i < 3000; i += kThreads) {
             orvtest::TcpClient peer;
             if (!connectSoon(peer, ports.app)) continue;
             ++made;
-            if (!peer.send(requests)) continue;
-            peer.shutdownWrite();
-            peer.waitClosed(Millis(5000));
+            peers[static_cast<size_t>(t)].push_back(std::move(peer));
+        }
+    });
+    onThreads(kThreads, [&](int t) {
+        for (auto& peer : peers[static_cast<size_t>(t)]) {
+            if (peer.send(requests)) peer.shutdownWrite();
+        }
+        const auto deadline = Clock::now() + std::chrono::seconds(10);
+        for (auto& peer : peers[static_cast<size_t>(t)]) {
+            peer.waitClosed(std::max(Millis(1), std::chrono::duration_cast<Millis>(deadline - Clock::now())));
         }
     });
     return {made, 0, {"bytes sent " + std::to_string(3000L * static_cast<long>(requests.size()))}};
