@@ -83,6 +83,8 @@ public:
     Rtp808FrameParser() = default;
     // Notes the log lines its limit left out, if any.
     ~Rtp808FrameParser();
+    Rtp808FrameParser(const Rtp808FrameParser&) = default;
+    Rtp808FrameParser& operator=(const Rtp808FrameParser&) = default;
 
     // Examines the packet at position. 0: accepted, step on by rtpFrameLen();
     // -2: more bytes needed, call again at the same position (needsRoom()
