@@ -181,12 +181,12 @@ void KXRoom::onAudioDataMediaClient(IMediaClientConnection*, BaseProtocol* proto
         logTalkDropped(proto, len, "a playback stream carries no talk");
         return;
     }
-    Rtp808FrameParser checked;
+    Rtp808PacketCheck checked;
     if (Rtp808FrameParser::checkPacket(reinterpret_cast<const uint8_t*>(data), len, checked) != 0) {
-        logTalkDropped(proto, len, checked.errorField());
+        logTalkDropped(proto, len, checked.failed);
         return;
     }
-    if (checked.currentType() != Rtp808Audio || checked.url() != _url) {
+    if (checked.dataType != Rtp808Audio || checked.url != _url) {
         logTalkDropped(proto, len, "not an audio packet of this channel");
         return;
     }

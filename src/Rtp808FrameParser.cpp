@@ -42,6 +42,28 @@ constexpr int MarkerLen = static_cast<int>(sizeof(magic));
 
 bool startsWithMarker(const uint8_t* packet) { return memcmp(packet, magic, sizeof(magic)) == 0; }
 
+// Header length and offset of the body length of a data type up to
+// Rtp808Transparent.
+struct Layout {
+    int headLen;
+    int dataLenOffset;
+};
+
+Layout layoutOf(int type) {
+    if (type == Rtp808Audio) return {Rtp808HeadLenA, Rtp808DataLenOffsetA};
+    if (type == Rtp808Transparent) return {Rtp808HeadLenT, Rtp808DataLenOffsetT};
+    return {Rtp808HeadLenV, Rtp808DataLenOffsetV};
+}
+
+// Twelve digits, high nibble first; a nibble above 9 is not refused and
+// yields one of the characters after '9'.
+void readSimDigits(const uint8_t* bcd, char (&digits)[Rtp808SimBytes * 2]) {
+    for (int i = 0; i < Rtp808SimBytes; ++i) {
+        digits[2 * i] = static_cast<char>('0' + (bcd[i] >> 4));
+        digits[2 * i + 1] = static_cast<char>('0' + (bcd[i] & 0x0F));
+    }
+}
+
 // Length of the packet at `start` as it lies in the buffer (without the
 // marker when it has none): 0 when it is not all within `filled`, or its
 // type or body length is refused.
@@ -52,21 +74,12 @@ int packetLength(const std::vector<uint8_t>& bytes, int start, int filled, bool 
     if (available <= typeOffset) return 0;
     const uint8_t typeByte = bytes[start + typeOffset];
     const int type = marked ? typeByte >> 4 : typeByte & 0x0F;
-    int headLen = Rtp808HeadLenV;
-    int dataLenOffset = Rtp808DataLenOffsetV;
-    if (type == Rtp808Audio) {
-        headLen = Rtp808HeadLenA;
-        dataLenOffset = Rtp808DataLenOffsetA;
-    } else if (type == Rtp808Transparent) {
-        headLen = Rtp808HeadLenT;
-        dataLenOffset = Rtp808DataLenOffsetT;
-    } else if (type > Rtp808Transparent) {
-        return 0;
-    }
-    if (available < headLen - shift) return 0;
-    const int dataLen = readUint16(bytes.data() + start, dataLenOffset - shift);
+    if (type > Rtp808Transparent) return 0;
+    const Layout layout = layoutOf(type);
+    if (available < layout.headLen - shift) return 0;
+    const int dataLen = readUint16(bytes.data() + start, layout.dataLenOffset - shift);
     if (dataLen > Rtp808MaxDataLen) return 0;
-    const int length = headLen - shift + dataLen;
+    const int length = layout.headLen - shift + dataLen;
     return available >= length ? length : 0;
 }
 
@@ -119,6 +132,13 @@ void insertMarkers(Rtp808Buffer& buffer, const std::vector<int>& starts, int64_t
 
 bool frameClosed(int partFlag) {
     return partFlag == -1 || partFlag == Rtp808PartAll || partFlag == Rtp808PartEnd;
+}
+
+// All and Begin open a frame after a closed one; End and Middle continue an
+// open one, whatever the data type of the packets.
+bool partFlagFollows(int state, int partFlag) {
+    return frameClosed(state) ? (partFlag == Rtp808PartAll || partFlag == Rtp808PartBegin)
+                              : (partFlag == Rtp808PartEnd || partFlag == Rtp808PartMiddle);
 }
 
 }  // namespace
@@ -175,30 +195,27 @@ int Rtp808FrameParser::loadData(Rtp808Buffer& buffer, int position) {
     return -1;
 }
 
-int Rtp808FrameParser::checkPacket(const uint8_t* packet, int len, Rtp808FrameParser& checked) {
-    checked = Rtp808FrameParser();
-    if (len < MarkerLen || !startsWithMarker(packet)) {
-        checked._errorField = "Head";
+int Rtp808FrameParser::checkPacket(const uint8_t* packet, int len, Rtp808PacketCheck& check) {
+    check = Rtp808PacketCheck();
+    auto fail = [&check](const char* field) {
+        check.failed = field;
         return -1;
+    };
+    if (len <= Rtp808HeadByteOffset || !startsWithMarker(packet) || packet[Rtp808HeadByteOffset] != AcceptedHeadByte) {
+        return fail("Head");
     }
-    // The header checks read Rtp808MinAvailable bytes whatever the layout;
-    // a shorter packet is checked in a zero-filled copy, its length still len.
-    uint8_t padded[Rtp808MinAvailable] = {};
-    const uint8_t* header = packet;
-    if (len < Rtp808MinAvailable) {
-        memcpy(padded, packet, static_cast<size_t>(len));
-        header = padded;
-    }
-    Rejection rejection;
-    const int result = checked.examine(header, len, rejection);
-    if (result == -1) {
-        checked._errorField = rejection.field;
-        return -1;
-    }
-    if (result != 0 || checked._rtpFrameLen != len) {
-        checked._errorField = "Length";
-        return -1;
-    }
+    if (len <= Rtp808TypeFlagOffset) return fail("Length");
+    const int type = packet[Rtp808TypeFlagOffset] >> 4;
+    if (type > Rtp808Transparent) return fail("Datatype");
+    if (!partFlagFollows(-1, packet[Rtp808TypeFlagOffset] & 0x0F)) return fail("Package");
+    const Layout layout = layoutOf(type);
+    if (len < layout.headLen) return fail("Length");
+    const int dataLen = readUint16(packet, layout.dataLenOffset);
+    if (dataLen > Rtp808MaxDataLen || layout.headLen + dataLen != len) return fail("Length");
+    char sim[Rtp808SimBytes * 2];
+    readSimDigits(packet + Rtp808SimOffset, sim);
+    check.dataType = type;
+    check.url = "/" + std::string(sim, sizeof(sim)) + "/" + std::to_string(packet[Rtp808ChannelOffset]);
     return 0;
 }
 
@@ -258,14 +275,9 @@ bool Rtp808FrameParser::checkNumber(int current, Rejection& rejection) const {
                   "package number last=" + last + ", current=" + now);
 }
 
-// Twelve digits, high nibble first; a nibble above 9 is not refused and
-// yields one of the characters after '9'.
 bool Rtp808FrameParser::checkSimNumber(const uint8_t* bcd, Rejection& rejection) {
     char digits[Rtp808SimBytes * 2];
-    for (int i = 0; i < Rtp808SimBytes; ++i) {
-        digits[2 * i] = static_cast<char>('0' + (bcd[i] >> 4));
-        digits[2 * i + 1] = static_cast<char>('0' + (bcd[i] & 0x0F));
-    }
+    readSimDigits(bcd, digits);
     if (_simNumber.empty()) {
         _simNumber.assign(digits, sizeof(digits));
         return true;
@@ -294,13 +306,8 @@ bool Rtp808FrameParser::checkDataType(int type, Rejection& rejection) {
     return true;
 }
 
-// All and Begin open a frame after a closed one; End and Middle continue an
-// open one, whatever the data type of the packets.
 bool Rtp808FrameParser::checkPartFlag(int partFlag, Rejection& rejection) const {
-    const bool allowed = frameClosed(_currentState)
-                             ? (partFlag == Rtp808PartAll || partFlag == Rtp808PartBegin)
-                             : (partFlag == Rtp808PartEnd || partFlag == Rtp808PartMiddle);
-    if (allowed) return true;
+    if (partFlagFollows(_currentState, partFlag)) return true;
     const std::string last = std::to_string(_currentState);
     const std::string now = std::to_string(partFlag);
     return rejection.fail("Package", "Error partFlag last=" + last + ", current=" + now,
@@ -308,20 +315,9 @@ bool Rtp808FrameParser::checkPartFlag(int partFlag, Rejection& rejection) const 
 }
 
 void Rtp808FrameParser::readLayout(const uint8_t* packet) {
-    switch (_currentType) {
-    case Rtp808Audio:
-        _currentHeadLen = Rtp808HeadLenA;
-        _payloadDataLen = readUint16(packet, Rtp808DataLenOffsetA);
-        break;
-    case Rtp808Transparent:
-        _currentHeadLen = Rtp808HeadLenT;
-        _payloadDataLen = readUint16(packet, Rtp808DataLenOffsetT);
-        break;
-    default:
-        _currentHeadLen = Rtp808HeadLenV;
-        _payloadDataLen = readUint16(packet, Rtp808DataLenOffsetV);
-        break;
-    }
+    const Layout layout = layoutOf(_currentType);
+    _currentHeadLen = layout.headLen;
+    _payloadDataLen = readUint16(packet, layout.dataLenOffset);
 }
 
 std::unique_ptr<uint8_t[]> Rtp808FrameParser::encodeMessage(const std::string& body, int& size) {

@@ -67,6 +67,17 @@ extern const uint8_t magic[4];
 // reading) and the count of filled bytes at its start.
 using Rtp808Buffer = std::pair<std::vector<uint8_t>, int>;
 
+// What Rtp808FrameParser::checkPacket found in one packet.
+struct Rtp808PacketCheck {
+    // The check that failed: "Head", "Datatype", "Package" or "Length";
+    // empty when the packet passed.
+    const char* failed = "";
+    // Of a packet that passed: its data type and
+    // "/" + SIM digits + "/" + channel.
+    int dataType = -1;
+    std::string url;
+};
+
 class Rtp808FrameParser {
 public:
     Rtp808FrameParser() = default;
@@ -87,13 +98,12 @@ public:
     int loadData(Rtp808Buffer& buffer, int position);
 
     // Checks one packet that a peer other than the terminal hands over whole
-    // in len bytes, as loadData checks the first packet of a stream: the
-    // start marker (no repair), every header check and the body length. 0
-    // when it passes and its length field accounts for exactly len bytes, -1
-    // otherwise. Logs nothing. `checked` is reset first; on 0 it holds the
-    // packet's SIM number, channel, URL and data type, on -1 errorField()
-    // names the check that failed ("Length" for a size that disagrees).
-    static int checkPacket(const uint8_t* packet, int len, Rtp808FrameParser& checked);
+    // in len bytes by the rules loadData applies to the first packet of a
+    // stream: the start marker (no repair), the header byte, the data type,
+    // a subpackage flag that opens a frame and a body length within bounds
+    // that accounts for exactly len bytes ("Length" for a size that
+    // disagrees). 0 when it passes, -1 otherwise. Logs nothing.
+    static int checkPacket(const uint8_t* packet, int len, Rtp808PacketCheck& check);
 
     // The vector of a buffer is grown for markers only up to this many bytes.
     void setBufferCeiling(int64_t bytes) { _bufferCeiling = bytes; }

@@ -759,9 +759,12 @@ TEST_F(BoundedCost, EndRequestOfARoomThatLeftWhileItWaitedStillReachesTheUpstrea
     auto terminal = startStreamingRoom(player);
     ASSERT_TRUE(terminal);
     upstream.readAtMost(2 * 1024);  // and answers what it reads: the link stays
-    // Some 1.5 MB of start commands of rooms that leave at once: far more than
-    // the sockets hold, so that what follows waits in the link's queue.
-    ASSERT_EQ(openRooms(1000, nullptr,
+    // Some 1.5 MB of start commands of rooms that stay: far more than the
+    // sockets hold, and none of it dropped before its time-out, so that the
+    // end request certainly waits in the link's queue, not in the socket,
+    // when its own room leaves.
+    std::vector<TcpClient> others;
+    ASSERT_EQ(openRooms(1000, &others,
                         [this](TcpClient& other, const std::string& sim) {
                             return joinApp(other, sim, kLongValues);
                         }),

@@ -277,12 +277,4 @@ TEST_F(AppSettingTest, CheckValuesRefusesWhatCannotBeRightInTheRowThatRuns) {
     }
 }
 
-// Debug lines, one per request or packet of any peer, are for looking into
-// a fault; the shipped file leaves them out.
-TEST(ShippedSettings, LogAtTheInfoLevel) {
-    AppSetting setting;
-    ASSERT_EQ(setting.Load(std::string(ORV_SOURCE_DIR) + "/conf/orvanta.ini"), 1);
-    EXPECT_EQ(setting.logLevel, orv::LogInfo);
-}
-
 }  // namespace

@@ -672,6 +672,8 @@ TEST_P(RoomModes, TalkAudioReachesTheTerminalOnlyAsOneWholeAudioPacketOfItsChann
         {"without a body", RtpPacket().number(5).type(3).payloadByte(0x88).bytes(), true},
         {"three body bytes", RtpPacket().number(9).type(3).body(3).bytes(), true},
         {"the longest body", RtpPacket().type(3).body(950).bytes(), true},
+        {"first packet of a frame", RtpPacket().number(2).type(3).flag(1).body(40).bytes(), true},
+        {"last packet of a frame", RtpPacket().type(3).flag(2).body(40).bytes(), false},
         {"16 bytes of junk", junk, false},
         {"60,016 bytes of 0xFF", flood, false},
         {"header cut short", Bytes(audio.begin(), audio.begin() + 25), false},

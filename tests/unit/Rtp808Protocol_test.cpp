@@ -40,6 +40,17 @@ Bytes slice(const Bytes& bytes, size_t from, size_t to) {
     return Bytes(bytes.begin() + static_cast<long>(from), bytes.begin() + static_cast<long>(to));
 }
 
+// A P-frame left open: `packets` packets of 950 body bytes, Begin and then
+// Middle, numbered on from number.
+Bytes openFrame(int& number, int packets) {
+    Bytes frame;
+    for (int i = 0; i < packets; ++i) {
+        const Bytes packet = RtpPacket().number(number++).type(VideoP).flag(i ? Middle : Begin).body(950).bytes();
+        frame.insert(frame.end(), packet.begin(), packet.end());
+    }
+    return frame;
+}
+
 // One accepted terminal: the test's end of the socket and what the
 // connection object did with the bytes.
 struct Terminal {
@@ -269,36 +280,6 @@ TEST_F(TerminalConnection, TinyFramesBehindALargeOneAreAllDeliveredAndTheBufferS
     EXPECT_LE(t.readOffered.back(), 2u * orv::BaseProtocol::kReadGrowStep);
 }
 
-// Behind a frame held near setting:buffer.read.max, a read of small frames,
-// every other one without its marker: the read takes all it is offered, which
-// leaves room below the ceiling for the markers.
-TEST_F(TerminalConnection, SmallFramesWithAndWithoutMarkersBehindAHeldFrameNearTheCeilingAreAllTaken) {
-    AppSetting::Instance()->readbufferMax = 16384;
-    startService();
-    Terminal& t = connectTerminal();
-    int number = 0;
-    Bytes large;
-    for (int i = 0; i < 8; ++i) {
-        large = concat({large, RtpPacket().number(number++).flag(i == 0 ? Begin : Middle).body(950).bytes()});
-    }
-    deliver(t, large);
-    // The end of the large frame, then more small frames, every other one
-    // without its marker, than the rest of the buffer holds.
-    std::vector<Bytes> expected{concat({large, RtpPacket().number(number).flag(End).body(10).bytes()})};
-    Bytes sent = RtpPacket().number(number++).flag(End).body(10).bytes();
-    for (int i = 0; i < 400; ++i) {
-        const RtpPacket packet = RtpPacket().number(number++).type(Audio).payloadByte(8).body(10);
-        expected.push_back(packet.bytes());
-        sent = concat({sent, i % 2 ? packet.unmarked() : packet.bytes()});
-    }
-    deliver(t, sent);
-
-    EXPECT_EQ(t.readLengths[1], t.readOffered[1]) << "the second read takes all it is offered";
-    EXPECT_FALSE(closed(t));
-    ASSERT_EQ(t.frames.size(), expected.size());
-    for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(t.frames[i], expected[i]) << "frame " << i;
-}
-
 // Whether or not packets without the marker came before, a read is offered
 // only what leaves room below the ceiling for a marker in front of every
 // packet it may hold: the first packet without one may be in it.
@@ -315,12 +296,10 @@ TEST_F(TerminalConnection, ReadsLeaveRoomForMarkersBelowTheCeiling) {
         Terminal& t = connectTerminal();
         const RtpPacket first = RtpPacket().type(Audio).payloadByte(8).body(100);
         deliver(t, c.unmarkedFirst ? first.unmarked() : first.bytes());
-        Bytes held;
-        for (int i = 0; i < 8; ++i) {
-            held = concat({held, RtpPacket().number(1 + i).type(VideoP).flag(i ? Middle : Begin).body(950).bytes()});
-        }
+        int number = 1;
+        const Bytes held = openFrame(number, 8);
         deliver(t, held);
-        const Bytes end = RtpPacket().number(9).type(VideoP).flag(End).body(10).bytes();
+        const Bytes end = RtpPacket().number(number).type(VideoP).flag(End).body(10).bytes();
         deliver(t, end);
         // 7840 bytes held: 8544 free, of which (16384 - 7840 - 12) * 14 / 18.
         EXPECT_EQ(t.readOffered.back(), 6636u);
@@ -649,31 +628,36 @@ TEST_F(TerminalReadCeiling, FramesUpToHalfTheCeilingAreTakenWhateverTheMarkersAn
 
 // A read that fills the buffer right up to the ceiling could end the frame in
 // progress with its first packet without the marker, and the marker found no
-// room: nothing before the frame could be dropped to make some.
+// room: nothing before the frame could be dropped to make some. The small
+// frames behind it may lack their markers too.
 TEST_F(TerminalReadCeiling, EndWithoutMarkerOfAHeldFrameIsTakenWithTheFramesBehindIt) {
     AppSetting::Instance()->readbufferMax = 16384;
-    FedTerminal t(_loop);
-    int number = 0;
-    Bytes held;
-    for (int i = 0; i < 8; ++i) {
-        const Bytes packet = RtpPacket().number(number++).type(VideoP).flag(i ? Middle : Begin).body(950).bytes();
-        held.insert(held.end(), packet.begin(), packet.end());
-    }
-    ASSERT_EQ(held.size(), 7840u);
-    const RtpPacket end = RtpPacket().number(number++).type(VideoP).flag(End).body(10);
-    std::vector<Bytes> expected{concat({held, end.bytes()})};
-    Bytes rest = end.unmarked();
-    // More than the 8,544 bytes left below the ceiling.
-    for (int i = 0; i < 80; ++i) {
-        expected.push_back(RtpPacket().number(number++).type(Audio).payloadByte(8).body(81).bytes());
-        rest = concat({rest, expected.back()});
-    }
+    struct Case {
+        const char* behind;
+        bool everyOtherUnmarked;
+    };
+    const Case cases[] = {{"all marked", false}, {"every other without the marker", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.behind);
+        FedTerminal t(_loop);
+        int number = 0;
+        const Bytes held = openFrame(number, 8);
+        ASSERT_EQ(held.size(), 7840u);
+        const RtpPacket end = RtpPacket().number(number++).type(VideoP).flag(End).body(10);
+        std::vector<Bytes> expected{concat({held, end.bytes()})};
+        Bytes rest = end.unmarked();
+        // More than the 8,544 bytes left below the ceiling.
+        for (int i = 0; i < 90; ++i) {
+            const RtpPacket small = RtpPacket().number(number++).type(Audio).payloadByte(8).body(81);
+            expected.push_back(small.bytes());
+            rest = concat({rest, c.everyOtherUnmarked && i % 2 ? small.unmarked() : small.bytes()});
+        }
 
-    ASSERT_TRUE(t.read(held, FedTerminal::whole));
-    EXPECT_TRUE(t.read(rest, FedTerminal::whole)) << "refused after " << t.frames.size() << " frames";
-    ASSERT_EQ(t.frames.size(), expected.size());
-    for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(t.frames[i], expected[i]) << "frame " << i;
-    EXPECT_TRUE(t.dataErrors.empty());
+        EXPECT_TRUE(t.read(held, FedTerminal::whole));
+        EXPECT_TRUE(t.read(rest, FedTerminal::whole)) << "refused after " << t.frames.size() << " frames";
+        EXPECT_TRUE(t.frames == expected) << t.frames.size() << " frames of " << expected.size();
+        EXPECT_TRUE(t.dataErrors.empty());
+    }
 }
 
 // An I-frame followed by one byte of the next frame moves that byte to the
