@@ -56,9 +56,6 @@ BaseProtocol::BaseProtocol(std::shared_ptr<uvw::Loop> loop, std::shared_ptr<uvw:
 }
 
 BaseProtocol::~BaseProtocol() {
-    LogLevel leftOutLevel = LogVerbose;
-    const uint64_t leftOut = _logLimiter.takeLeftOut(leftOutLevel);
-    if (leftOut > 0) writeLeftOutLine(leftOut, leftOutLevel);
     if (logVerboseConsole.enabled()) {
         BaseProtocol::alogv(_serviceName + " client free.", __FILE__, __LINE__, __FUNCTION__);
     }
@@ -137,9 +134,8 @@ int64_t BaseProtocol::ReadBufferMax() { return AppSetting::Instance()->readbuffe
 void BaseProtocol::refuseReadBuffer() {
     int savedErrno = errno;
     // Reported as the line of the OnAlloc override this helper serves.
-    if (logErrConsole.enabled()) {
-        aloge("Read buffer full:" + std::to_string(savedErrno), __FILE__, __LINE__, "OnAlloc");
-    }
+    ORV_LIMITED_LINE(AllowPeerLine, logErrConsole,
+                     aloge("Read buffer full:" + std::to_string(savedErrno), __FILE__, __LINE__, "OnAlloc"));
     _streamInfo.message = "Buffer full(r)!";
     Close();
 }
@@ -169,6 +165,7 @@ void BaseProtocol::OnReady() {
 }
 
 void BaseProtocol::OnClose() {
+    NoteLeftOutLines();
     ALOGD(_serviceName << " client OnClose, write2client:" << _writeBytesAll << ", read4client:" << _readBytesAll);
     _streamInfo.state = "2";
     _streamInfo.sendBytes = std::to_string(_writeBytesAll);
@@ -186,7 +183,7 @@ void BaseProtocol::OnClose() {
 void BaseProtocol::OnError(const uvw::ErrorEvent& event) {
     if (event.code() == 104 || event.code() == -104) return;
     _streamInfo.message = "connect error:" + std::to_string(event.code()) + " " + event.name() + " " + event.what();
-    ALOGE("client(" << _serviceName << ") error=" << event.code() << ",name=" << event.name()
+    ALOGE_LIMITED("client(" << _serviceName << ") error=" << event.code() << ",name=" << event.name()
                     << ",waht=" << event.what());
 }
 
@@ -295,7 +292,7 @@ bool BaseProtocol::WriteStalled(uint64_t limitMilli) {
 void BaseProtocol::refuseWrites(int64_t pending) {
     if (_writesRefused) return;
     _writesRefused = true;
-    ALOGE(_serviceName << ">Write buffer full, peer not reading: queued " << _writeBufferSize << ", in flight "
+    ALOGE_LIMITED(_serviceName << ">Write buffer full, peer not reading: queued " << _writeBufferSize << ", in flight "
                        << _writedBufferSize << ", refused " << pending);
     _streamInfo.message = "Buffer full(w)!";
     Close();
@@ -404,16 +401,7 @@ bool BaseProtocol::CheckTimeout(int ms) {
     return true;
 }
 
-bool BaseProtocol::allowEnabledPeerLine(const Log& logger) {
-    uint64_t leftOut = 0;
-    LogLevel leftOutLevel = LogVerbose;
-    if (!_logLimiter.allow(SteadyMillis(), logger.level(), leftOut, leftOutLevel)) return false;
-    if (leftOut > 0) writeLeftOutLine(leftOut, leftOutLevel);
-    return true;
-}
-
-void BaseProtocol::writeLeftOutLine(uint64_t count, LogLevel level) {
-    const std::string message = "left out " + std::to_string(count) + " log lines of this connection";
+void BaseProtocol::writePeerSourceLine(LogLevel level, const std::string& message) {
     if (level >= LogInfo) {
         aloge(message, __FILE__, __LINE__, __FUNCTION__);
     } else if (level >= LogDebug) {
@@ -422,6 +410,9 @@ void BaseProtocol::writeLeftOutLine(uint64_t count, LogLevel level) {
         alogv(message, __FILE__, __LINE__, __FUNCTION__);
     }
 }
+
+// The line's prefix names the connection.
+std::string BaseProtocol::peerSourceName() const { return "this connection"; }
 
 void BaseProtocol::writeConnectionLine(Log& logger, const char* head, const std::string& message,
                                        const std::string& file, int line, const std::string& function) {

@@ -34,7 +34,7 @@ constexpr size_t kMaxPendingControls = 8;
 // 32 upper-case hexadecimal digits of 16 random bytes.
 void GenerateUUID(std::string& out);
 
-class KXRoom : public IMediaH7ProtocolAnswer, public std::enable_shared_from_this<KXRoom> {
+class KXRoom final : public IMediaH7ProtocolAnswer, public std::enable_shared_from_this<KXRoom>, public PeerLineSource {
 public:
     ~KXRoom();
     KXRoom(const KXRoom&) = delete;
@@ -98,6 +98,9 @@ private:
     void logTalkDropped(BaseProtocol* proto, int len, const std::string& reason);
     void alogd(const std::string& message, const std::string& file, int line, const std::string& function);
     void aloge(const std::string& message, const std::string& file, int line, const std::string& function);
+    // The lines that players' control requests cause, in the room's form.
+    void writePeerSourceLine(LogLevel level, const std::string& message) override;
+    std::string peerSourceName() const override;
 
     // Never destroyed: rooms and their players must not be torn down by
     // exit() after the loggers they write to are gone.
@@ -112,8 +115,6 @@ private:
     std::map<int, CommandInfo> _commandInfos;
     PlayerSetting _playerSetting;
     MessageBaseSetting _baseSettingH7;
-    // Keeps down the lines that players' control requests cause.
-    LogLineLimiter _logLimiter;
 };
 
 }  // namespace orv

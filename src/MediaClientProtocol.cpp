@@ -54,7 +54,7 @@ int MediaClientProtocol::parseWebSocketHead(int offset) {
     // A request the receive buffer can never hold would only pin memory
     // until the ceiling is reached: give up on the connection now.
     if (static_cast<int64_t>(kRequestHeadLen + length) > ReadBufferMax()) {
-        ALOGE("Read buffer full:request of " << length << " bytes");
+        ALOGE_LIMITED("Read buffer full:request of " << length << " bytes");
         _streamInfo.message = "Buffer full(r)!";
         return -1;
     }
@@ -90,8 +90,8 @@ int MediaClientProtocol::writeData(char* data, int len) {
     // Playback loses only the frame at hand; live media gives up the whole
     // backlog so that the player catches up with the terminal.
     if (queued != -3 || _isPlayback) return queued;
-    ALOGD(_serviceName << "> WriteV buffer is full, data len: " << (len + 4) << ", buffer size: "
-                       << _writeBufferSize);
+    ALOGD_LIMITED(_serviceName << "> WriteV buffer is full, data len: " << (len + 4) << ", buffer size: "
+                               << _writeBufferSize);
     ClearRtpBuffer();
     return queued;
 }
