@@ -395,9 +395,10 @@ bool BaseProtocol::CheckTimeout(int ms) {
     uvw::Loop::Time elapsed = now - _lastActiveTime;
     if (elapsed <= static_cast<uvw::Loop::Time>(ms)) return false;
     _streamInfo.message = std::string("Timeout ") + "other";
-    ALOGE(_serviceName << ">timeout last active=" << _lastActiveTime << ";last data=" << _lastDataTime
-                       << ";now=" << now << ", timeoutMilli=" << ms << ", last connection1:" << _lastDataUpdate
-                       << ", last connection1:" << _lastDataUpdate2);
+    // Every player that never joins a live stream times out: one line each.
+    ALOGE_LIMITED(_serviceName << ">timeout last active=" << _lastActiveTime << ";last data=" << _lastDataTime
+                               << ";now=" << now << ", timeoutMilli=" << ms << ", last connection1:"
+                               << _lastDataUpdate << ", last connection1:" << _lastDataUpdate2);
     return true;
 }
 
