@@ -184,7 +184,7 @@ void BaseProtocol::OnError(const uvw::ErrorEvent& event) {
     if (event.code() == 104 || event.code() == -104) return;
     _streamInfo.message = "connect error:" + std::to_string(event.code()) + " " + event.name() + " " + event.what();
     ALOGE_LIMITED("client(" << _serviceName << ") error=" << event.code() << ",name=" << event.name()
-                    << ",waht=" << event.what());
+                            << ",waht=" << event.what());
 }
 
 void BaseProtocol::OnEnd() { _streamInfo.message = "connect end!"; }
@@ -292,8 +292,8 @@ bool BaseProtocol::WriteStalled(uint64_t limitMilli) {
 void BaseProtocol::refuseWrites(int64_t pending) {
     if (_writesRefused) return;
     _writesRefused = true;
-    ALOGE_LIMITED(_serviceName << ">Write buffer full, peer not reading: queued " << _writeBufferSize << ", in flight "
-                       << _writedBufferSize << ", refused " << pending);
+    ALOGE_LIMITED(_serviceName << ">Write buffer full, peer not reading: queued " << _writeBufferSize
+                               << ", in flight " << _writedBufferSize << ", refused " << pending);
     _streamInfo.message = "Buffer full(w)!";
     Close();
 }

@@ -98,9 +98,6 @@ private:
     void logTalkDropped(BaseProtocol* proto, int len, const std::string& reason);
     void alogd(const std::string& message, const std::string& file, int line, const std::string& function);
     void aloge(const std::string& message, const std::string& file, int line, const std::string& function);
-    // The lines that players' control requests cause, in the room's form.
-    void writePeerSourceLine(LogLevel level, const std::string& message) override;
-    std::string peerSourceName() const override;
 
     // Never destroyed: rooms and their players must not be torn down by
     // exit() after the loggers they write to are gone.
@@ -115,6 +112,10 @@ private:
     std::map<int, CommandInfo> _commandInfos;
     PlayerSetting _playerSetting;
     MessageBaseSetting _baseSettingH7;
+
+    // The lines that players' control requests cause, in the room's form.
+    void writePeerSourceLine(LogLevel level, const std::string& message) override;
+    std::string peerSourceName() const override;
 };
 
 }  // namespace orv

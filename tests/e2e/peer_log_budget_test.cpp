@@ -104,11 +104,20 @@ TEST_F(PeerLogBudget, AtLevelFiveNothingThatPeersCauseReachesTheStandardStreams)
     unmarked.append(wrongHead.begin(), wrongHead.end());
     ASSERT_TRUE(terminal.send(unmarked));
     ASSERT_TRUE(terminal.waitClosed(Millis(10000)));
-    // A summary of what was left out would come within a second.
-    std::this_thread::sleep_for(Millis(1500));
+    // Errors pass from here on: a line of a command marks the end of what
+    // level 5 kept out.
+    TcpClient info;
+    ASSERT_TRUE(service.connectInfo(info));
+    ASSERT_TRUE(info.send(orvtest::frame(orvtest::infoCommand(61001, "\"level\":4"))));
+    ASSERT_TRUE(service.markLogs(info, "after-peers", false));
 
-    // Only the lines of the start, written before the settings' level applies.
-    for (const std::string& stream : {service.process->out(), service.process->err()}) {
+    // Before the mark's two lines, only those of the start, written before
+    // the settings' level applies.
+    const std::string err = service.process->err();
+    const size_t mark = err.find("executeQORACommand - no data");
+    ASSERT_NE(mark, std::string::npos);
+    EXPECT_EQ(service.process->countErr("fail parse command:"), 1);
+    for (const std::string& stream : {service.process->out(), err.substr(0, err.rfind('\n', mark) + 1)}) {
         EXPECT_EQ(stream.find("30 31 63 64"), std::string::npos) << stream;
         EXPECT_EQ(stream.find("BUFFER("), std::string::npos) << stream;
         EXPECT_EQ(orvtest::countLines(stream, {">>>> "}), orvtest::countLines(stream, {"[main.cpp:"})) << stream;
