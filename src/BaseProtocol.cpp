@@ -55,9 +55,6 @@ BaseProtocol::BaseProtocol(std::shared_ptr<uvw::Loop> loop, std::shared_ptr<uvw:
 }
 
 BaseProtocol::~BaseProtocol() {
-    LogLevel leftOutLevel = LogVerbose;
-    const uint64_t leftOut = _logLimiter.takeLeftOut(leftOutLevel);
-    if (leftOut > 0) writeLeftOutLine(leftOut, leftOutLevel);
     if (logVerboseConsole.enabled()) {
         BaseProtocol::alogv(_serviceName + " client free.", __FILE__, __LINE__, __FUNCTION__);
     }
@@ -135,10 +132,10 @@ int64_t BaseProtocol::ReadBufferMax() { return AppSetting::Instance()->readbuffe
 
 void BaseProtocol::refuseReadBuffer(int held) {
     // Reported as the line of the OnAlloc override this helper serves.
-    if (logErrConsole.enabled()) {
-        aloge("Read buffer full:message longer than " + std::to_string(held) + " bytes (setting:buffer.read.max)",
-              __FILE__, __LINE__, "OnAlloc");
-    }
+    ORV_LIMITED_LINE(AllowPeerLine, logErrConsole,
+                     aloge("Read buffer full:message longer than " + std::to_string(held) +
+                               " bytes (setting:buffer.read.max)",
+                           __FILE__, __LINE__, "OnAlloc"));
     _streamInfo.message = "Buffer full(r)!";
     Close();
 }
@@ -168,6 +165,7 @@ void BaseProtocol::OnReady() {
 }
 
 void BaseProtocol::OnClose() {
+    NoteLeftOutLines();
     ALOGD(_serviceName << " client OnClose, write2client:" << _writeBytesAll << ", read4client:" << _readBytesAll);
     _streamInfo.state = "2";
     _streamInfo.sendBytes = std::to_string(_writeBytesAll);
@@ -185,8 +183,8 @@ void BaseProtocol::OnClose() {
 void BaseProtocol::OnError(const uvw::ErrorEvent& event) {
     if (event.code() == 104 || event.code() == -104) return;
     _streamInfo.message = "connect error:" + std::to_string(event.code()) + " " + event.name() + " " + event.what();
-    ALOGE("client(" << _serviceName << ") error=" << event.code() << ",name=" << event.name()
-                    << ",waht=" << event.what());
+    ALOGE_LIMITED("client(" << _serviceName << ") error=" << event.code() << ",name=" << event.name()
+                            << ",waht=" << event.what());
 }
 
 void BaseProtocol::OnEnd() { _streamInfo.message = "connect end!"; }
@@ -294,8 +292,8 @@ bool BaseProtocol::WriteStalled(uint64_t limitMilli) {
 void BaseProtocol::refuseWrites(int64_t pending) {
     if (_writesRefused) return;
     _writesRefused = true;
-    ALOGE(_serviceName << ">Write buffer full, peer not reading: queued " << _writeBufferSize << ", in flight "
-                       << _writedBufferSize << ", refused " << pending);
+    ALOGE_LIMITED(_serviceName << ">Write buffer full, peer not reading: queued " << _writeBufferSize
+                               << ", in flight " << _writedBufferSize << ", refused " << pending);
     _streamInfo.message = "Buffer full(w)!";
     Close();
 }
@@ -397,22 +395,14 @@ bool BaseProtocol::CheckTimeout(int ms) {
     uvw::Loop::Time elapsed = now - _lastActiveTime;
     if (elapsed <= static_cast<uvw::Loop::Time>(ms)) return false;
     _streamInfo.message = std::string("Timeout ") + "other";
-    ALOGE(_serviceName << ">timeout last active=" << _lastActiveTime << ";last data=" << _lastDataTime
-                       << ";now=" << now << ", timeoutMilli=" << ms << ", last connection1:" << _lastDataUpdate
-                       << ", last connection1:" << _lastDataUpdate2);
+    // Every player that never joins a live stream times out: one line each.
+    ALOGE_LIMITED(_serviceName << ">timeout last active=" << _lastActiveTime << ";last data=" << _lastDataTime
+                               << ";now=" << now << ", timeoutMilli=" << ms << ", last connection1:"
+                               << _lastDataUpdate << ", last connection1:" << _lastDataUpdate2);
     return true;
 }
 
-bool BaseProtocol::allowEnabledPeerLine(const Log& logger) {
-    uint64_t leftOut = 0;
-    LogLevel leftOutLevel = LogVerbose;
-    if (!_logLimiter.allow(SteadyMillis(), logger.level(), leftOut, leftOutLevel)) return false;
-    if (leftOut > 0) writeLeftOutLine(leftOut, leftOutLevel);
-    return true;
-}
-
-void BaseProtocol::writeLeftOutLine(uint64_t count, LogLevel level) {
-    const std::string message = "left out " + std::to_string(count) + " log lines of this connection";
+void BaseProtocol::writePeerSourceLine(LogLevel level, const std::string& message) {
     if (level >= LogInfo) {
         aloge(message, __FILE__, __LINE__, __FUNCTION__);
     } else if (level >= LogDebug) {
@@ -421,6 +411,9 @@ void BaseProtocol::writeLeftOutLine(uint64_t count, LogLevel level) {
         alogv(message, __FILE__, __LINE__, __FUNCTION__);
     }
 }
+
+// The line's prefix names the connection.
+std::string BaseProtocol::peerSourceName() const { return "this connection"; }
 
 void BaseProtocol::writeConnectionLine(Log& logger, const char* head, const std::string& message,
                                        const std::string& file, int line, const std::string& function) {

@@ -22,7 +22,7 @@
 
 namespace orv {
 
-class BaseProtocol : public std::enable_shared_from_this<BaseProtocol> {
+class BaseProtocol : public std::enable_shared_from_this<BaseProtocol>, public PeerLineSource {
 public:
     // Writes that are not forced are refused when the backlog would exceed this.
     static const int64_t kWriteBacklogLimit = 1023999;
@@ -68,12 +68,6 @@ public:
     virtual void alogd(const std::string& message, const std::string& file, int line, const std::string& function);
     virtual void aloge(const std::string& message, const std::string& file, int line, const std::string& function);
     virtual void alogv(const std::string& message, const std::string& file, int line, const std::string& function);
-    // For a line that the peer can cause once per request, frame or packet:
-    // true when a line of `logger` passes the threshold and this
-    // connection's limit, after the note of the lines left out before it,
-    // if one is due. The threshold is tested inline: below it, the usual
-    // case for a line per frame, no call is made.
-    bool AllowPeerLine(const Log& logger) { return logger.enabled() && allowEnabledPeerLine(logger); }
 
     std::shared_ptr<uvw::TCPHandle> shareClient();
     std::shared_ptr<uvw::Loop> shareLoop();
@@ -208,12 +202,12 @@ protected:
     uvw::Loop::Time _lastDataTime = 0;
     uint64_t _timeoutMilli = 10000;
     StreamInfo _streamInfo;
-    LogLineLimiter _logLimiter;
+
+    // The lines that the peer causes, in this connection's own form.
+    void writePeerSourceLine(LogLevel level, const std::string& message) override;
+    std::string peerSourceName() const override;
 
 private:
-    // The note of `count` lines left out, at the level they had.
-    bool allowEnabledPeerLine(const Log& logger);
-    void writeLeftOutLine(uint64_t count, LogLevel level);
     void writeConnectionLine(Log& logger, const char* head, const std::string& message, const std::string& file,
                              int line, const std::string& function);
 };
@@ -278,11 +272,7 @@ std::string epochMillisText();
 #define ALOGV(...) ORV_ALOG(orv::logVerboseConsole, alogv, __VA_ARGS__)
 
 // The same for lines that the peer can cause once per request, frame or
-// packet, which the connection's LogLineLimiter keeps down.
-#define ORV_ALOG_LIMITED(logger, method, ...)                                      \
-    do {                                                                           \
-        if (this->AllowPeerLine(logger)) ORV_ALOG(logger, method, __VA_ARGS__);   \
-    } while (0)
-
-#define ALOGD_LIMITED(...) ORV_ALOG_LIMITED(orv::logDebugConsole, alogd, __VA_ARGS__)
-#define ALOGE_LIMITED(...) ORV_ALOG_LIMITED(orv::logErrConsole, aloge, __VA_ARGS__)
+// packet, and for those of a connection that is refused or fails: kept down
+// by the connection's own limit and the process budget.
+#define ALOGD_LIMITED(...) ORV_LIMITED_LINE(AllowPeerLine, orv::logDebugConsole, ALOGD(__VA_ARGS__))
+#define ALOGE_LIMITED(...) ORV_LIMITED_LINE(AllowPeerLine, orv::logErrConsole, ALOGE(__VA_ARGS__))

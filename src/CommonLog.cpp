@@ -186,31 +186,49 @@ uint64_t SteadyMillis() {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
 }
 
-bool LogLineLimiter::allow(uint64_t nowMilli, LogLevel level, uint64_t& leftOut, LogLevel& leftOutLevel) {
-    leftOut = 0;
-    const uint64_t full = static_cast<uint64_t>(kBurstLines) * 1000;
+LogLineLimiter::LogLineLimiter(int burstLines, int linesPerSecond)
+    : _burstLines(burstLines),
+      _linesPerSecond(linesPerSecond),
+      _allowanceMilli(static_cast<uint64_t>(burstLines) * 1000) {}
+
+void LogLineLimiter::refill(uint64_t nowMilli) {
     if (!_started) {
         _started = true;
         _refilledAt = nowMilli;
         _notedAt = nowMilli;
     }
-    if (nowMilli > _refilledAt) {
-        const uint64_t elapsed = nowMilli - _refilledAt;
-        const uint64_t gained = elapsed >= full ? full : elapsed * kLinesPerSecond;
-        _allowanceMilli = std::min(full, _allowanceMilli + gained);
-        _refilledAt = nowMilli;
-    }
+    if (nowMilli <= _refilledAt) return;
+    const uint64_t full = static_cast<uint64_t>(_burstLines) * 1000;
+    const uint64_t elapsed = nowMilli - _refilledAt;
+    const uint64_t gained = elapsed >= full ? full : elapsed * static_cast<uint64_t>(_linesPerSecond);
+    _allowanceMilli = std::min(full, _allowanceMilli + gained);
+    _refilledAt = nowMilli;
+}
+
+bool LogLineLimiter::allow(uint64_t nowMilli, LogLevel level, uint64_t& leftOut, LogLevel& leftOutLevel,
+                           uint64_t weight) {
+    leftOut = 0;
+    refill(nowMilli);
     if (_allowanceMilli < 1000) {
-        ++_leftOut;
-        if (level > _leftOutLevel) _leftOutLevel = level;
+        leaveOut(weight, level);
         return false;
     }
     _allowanceMilli -= 1000;
-    if (_leftOut > 0 && nowMilli - _notedAt >= kNoteIntervalMilli) {
-        _notedAt = nowMilli;
-        leftOut = takeLeftOut(leftOutLevel);
-    }
+    leftOut = takeDueLeftOut(nowMilli, leftOutLevel);
     return true;
+}
+
+void LogLineLimiter::leaveOut(uint64_t count, LogLevel level) {
+    if (count == 0) return;
+    _leftOut += count;
+    if (level > _leftOutLevel) _leftOutLevel = level;
+}
+
+uint64_t LogLineLimiter::takeDueLeftOut(uint64_t nowMilli, LogLevel& level) {
+    refill(nowMilli);
+    if (_leftOut == 0 || nowMilli < _notedAt + kNoteIntervalMilli) return 0;
+    _notedAt = nowMilli;
+    return takeLeftOut(level);
 }
 
 uint64_t LogLineLimiter::takeLeftOut(LogLevel& level) {
@@ -221,33 +239,71 @@ uint64_t LogLineLimiter::takeLeftOut(LogLevel& level) {
     return count;
 }
 
-namespace {
+std::string LeftOutNote(uint64_t count, const std::string& source) {
+    return "left out " + std::to_string(count) + " log lines of " + source;
+}
 
-void WritePlainNote(uint64_t count, LogLevel level) {
+void WritePlainLine(LogLevel level, const std::string& message) {
     switch (level) {
-        case LogVerbose: logv("left out " << count << " log lines of this source"); break;
-        case LogDebug: logd("left out " << count << " log lines of this source"); break;
-        case LogInfo: logi("left out " << count << " log lines of this source"); break;
-        case LogWarn: logw("left out " << count << " log lines of this source"); break;
-        default: loge("left out " << count << " log lines of this source"); break;
+        case LogVerbose: logv(message); break;
+        case LogDebug: logd(message); break;
+        case LogInfo: logi(message); break;
+        case LogWarn: logw(message); break;
+        default: loge(message); break;
     }
 }
 
+PeerLineBudget& PeerLineBudget::Process() {
+    static PeerLineBudget budget;
+    return budget;
+}
+
+namespace {
+
+const char* const kBudgetSource = "peers, over the budget of the process";
+
 }  // namespace
 
-bool AllowLimitedLine(LogLineLimiter& limiter, const Log& logger) {
-    if (!logger.enabled()) return false;
+bool PeerLineBudget::allow(uint64_t nowMilli, LogLevel level, uint64_t weight) {
     uint64_t leftOut = 0;
     LogLevel leftOutLevel = LogVerbose;
-    if (!limiter.allow(SteadyMillis(), logger.level(), leftOut, leftOutLevel)) return false;
-    if (leftOut > 0) WritePlainNote(leftOut, leftOutLevel);
+    if (!_limiter.allow(nowMilli, level, leftOut, leftOutLevel, weight)) return false;
+    if (leftOut > 0) WritePlainLine(leftOutLevel, LeftOutNote(leftOut, kBudgetSource));
     return true;
 }
 
-void NoteLeftOutLines(LogLineLimiter& limiter) {
+void PeerLineBudget::writeDueSummary(uint64_t nowMilli) {
     LogLevel level = LogVerbose;
-    const uint64_t leftOut = limiter.takeLeftOut(level);
-    if (leftOut > 0) WritePlainNote(leftOut, level);
+    const uint64_t leftOut = _limiter.takeDueLeftOut(nowMilli, level);
+    if (leftOut > 0) WritePlainLine(level, LeftOutNote(leftOut, kBudgetSource));
+}
+
+PeerLineSource::~PeerLineSource() {
+    LogLevel level = LogVerbose;
+    PeerLineBudget::Process().leaveOut(_peerLineLimiter.takeLeftOut(level), level);
+}
+
+bool PeerLineSource::allowEnabledPeerLine(LogLevel level) {
+    const uint64_t now = SteadyMillis();
+    uint64_t leftOut = 0;
+    LogLevel leftOutLevel = LogVerbose;
+    // The source's own limit first: a source over it spends none of the
+    // budget that the others share.
+    if (!_peerLineLimiter.allow(now, level, leftOut, leftOutLevel)) return false;
+    if (leftOut > 0) writeLeftOutNote(leftOut, leftOutLevel);
+    return PeerLineBudget::Process().allow(now, level);
+}
+
+void PeerLineSource::NoteLeftOutLines() {
+    LogLevel level = LogVerbose;
+    const uint64_t leftOut = _peerLineLimiter.takeLeftOut(level);
+    if (leftOut > 0) writeLeftOutNote(leftOut, level);
+}
+
+void PeerLineSource::writeLeftOutNote(uint64_t count, LogLevel level) {
+    // A note the budget refuses leaves its count to the budget's summary.
+    if (!PeerLineBudget::Process().allow(SteadyMillis(), level, count)) return;
+    writePeerSourceLine(level, LeftOutNote(count, peerSourceName()));
 }
 
 bool createdirectories(const std::string& path) {
@@ -373,6 +429,9 @@ void clearLogfile(const fs::path& file) {
     }
 }
 
-void autoLogSubpackage() {}
+// The summary of the lines that peers caused and the budget left out comes
+// with the next line the budget lets through, or here, on the maintenance
+// tick, when no such line comes.
+void autoLogSubpackage() { PeerLineBudget::Process().writeDueSummary(SteadyMillis()); }
 
 }  // namespace orv

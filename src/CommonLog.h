@@ -89,17 +89,30 @@ public:
     static constexpr int kBurstLines = 100;
     static constexpr uint64_t kNoteIntervalMilli = 1000;
 
+    LogLineLimiter() = default;
+    LogLineLimiter(int burstLines, int linesPerSecond);
+
     // Whether a line of `level` may be written at `nowMilli`. When it may,
     // and lines were refused since the last note, which is a second or more
     // ago, `leftOut` gets their count and `leftOutLevel` the highest level
     // among them: the caller writes that note before the line. Otherwise
-    // `leftOut` is 0.
-    bool allow(uint64_t nowMilli, LogLevel level, uint64_t& leftOut, LogLevel& leftOutLevel);
+    // `leftOut` is 0. A refused line counts as `weight` lines left out: a
+    // note counts the lines it would have reported.
+    bool allow(uint64_t nowMilli, LogLevel level, uint64_t& leftOut, LogLevel& leftOutLevel, uint64_t weight = 1);
+    // Counts `count` lines of `level` as left out.
+    void leaveOut(uint64_t count, LogLevel level);
+    // The lines refused and not yet noted, with their highest level, when a
+    // note is due at `nowMilli`; resets the count. 0 when none is due.
+    uint64_t takeDueLeftOut(uint64_t nowMilli, LogLevel& level);
     // The lines refused and not yet noted, with their highest level; resets
     // the count. For the source's last note.
     uint64_t takeLeftOut(LogLevel& level);
 
 private:
+    void refill(uint64_t nowMilli);
+
+    int _burstLines = kBurstLines;
+    int _linesPerSecond = kLinesPerSecond;
     bool _started = false;
     uint64_t _refilledAt = 0;
     // Lines that may still be written, in thousandths.
@@ -109,12 +122,79 @@ private:
     LogLevel _leftOutLevel = LogVerbose;
 };
 
-// For lines of the plain form: true when a line of `logger` passes the
-// threshold and `limiter` lets it through, after writing the note of the
-// lines left out before it, if one is due.
-bool AllowLimitedLine(LogLineLimiter& limiter, const Log& logger);
-// Writes the note of the lines `limiter` left out, if any, in the plain form.
-void NoteLeftOutLines(LogLineLimiter& limiter);
+// The one budget over every line that peers cause, for the whole process,
+// after each source's own limit: the lines of what they send and of their
+// connections that are refused or fail. Thousands of peers at once get no
+// more log than one: a burst of kBurstLines, then kLinesPerSecond a second.
+// The lines it leaves out are counted and summed up in one line at most
+// once a second, at the highest level among them.
+class PeerLineBudget {
+public:
+    static constexpr int kBurstLines = 500;
+    static constexpr int kLinesPerSecond = 20;
+
+    // The budget of the process.
+    static PeerLineBudget& Process();
+
+    // Whether a line of `level` may be written at `nowMilli`; a line refused
+    // counts as `weight` lines left out. A due summary is written first.
+    bool allow(uint64_t nowMilli, LogLevel level, uint64_t weight = 1);
+    // Counts lines that a source left out and could not note.
+    void leaveOut(uint64_t count, LogLevel level) { _limiter.leaveOut(count, level); }
+    // Writes the summary of the lines left out, if one is due.
+    void writeDueSummary(uint64_t nowMilli);
+
+private:
+    LogLineLimiter _limiter{kBurstLines, kLinesPerSecond};
+};
+
+// The note of `count` lines left out; `source` names whose they were.
+std::string LeftOutNote(uint64_t count, const std::string& source);
+// Writes `message` in the plain line form at `level`.
+void WritePlainLine(LogLevel level, const std::string& message);
+
+// A line that a peer's action causes and no source of its own limits: true
+// when it passes the threshold and the process budget.
+inline bool AllowPeerLine(const Log& logger) {
+    return logger.enabled() && PeerLineBudget::Process().allow(SteadyMillis(), logger.level());
+}
+
+// Something whose peer can make it write a line per request, frame or
+// packet: a connection, a room, a terminal's packet parser. Its lines pass
+// its own LogLineLimiter, then the process budget; what its limit leaves out
+// it notes in its own line form, naming itself, once a second at most and
+// when it ends.
+class PeerLineSource {
+public:
+    // True when a line of `logger` passes the threshold, this source's limit
+    // and the process budget, after the note of the lines left out before
+    // it, if one is due. The threshold is tested inline: below it, the usual
+    // case for a line per frame, no call is made.
+    bool AllowPeerLine(const Log& logger) { return logger.enabled() && allowEnabledPeerLine(logger.level()); }
+
+protected:
+    PeerLineSource() = default;
+    // A copy starts with a limit of its own: what the original left out is
+    // the original's to note.
+    PeerLineSource(const PeerLineSource&) {}
+    PeerLineSource& operator=(const PeerLineSource&) { return *this; }
+    // Lines left out and never noted are counted by the process budget.
+    ~PeerLineSource();
+
+    // The last note, when the source ends; called by the source itself, while
+    // its own line form still stands.
+    void NoteLeftOutLines();
+    // Writes `message` as a line of this source at `level`.
+    virtual void writePeerSourceLine(LogLevel level, const std::string& message) = 0;
+    // The source as its note names it ("this connection", ...).
+    virtual std::string peerSourceName() const = 0;
+
+private:
+    bool allowEnabledPeerLine(LogLevel level);
+    void writeLeftOutNote(uint64_t count, LogLevel level);
+
+    LogLineLimiter _peerLineLimiter;
+};
 
 // Creates every directory named by a prefix of path that ends in '/' or '\\'.
 // False when a mkdir fails or the path is 512 bytes or longer.
@@ -148,6 +228,21 @@ void autoLogSubpackage();
 #define logi(...) ORV_LOG_LINE(orv::logConsole, "\x1b[0mI ", "(): >>>> ", __VA_ARGS__)
 #define logw(...) ORV_LOG_LINE(orv::logErrConsole, "\x1b[33mW ", "(): >>>> \x1b[0m", __VA_ARGS__)
 #define loge(...) ORV_LOG_LINE(orv::logErrConsole, "\x1b[31mE ", "(): >>>> \x1b[0m", __VA_ARGS__)
+
+// Lines that a peer's action causes: written when they pass the limit of
+// the source they are written in (AllowPeerLine of the enclosing
+// PeerLineSource, or of the process alone elsewhere) checked against the
+// logger that writes them.
+#define ORV_LIMITED_LINE(allow, logger, statement) \
+    do {                                            \
+        if (allow(logger)) {                        \
+            statement;                              \
+        }                                           \
+    } while (0)
+
+#define LOGD_LIMITED(...) ORV_LIMITED_LINE(AllowPeerLine, orv::logDebugConsole, logd(__VA_ARGS__))
+#define LOGW_LIMITED(...) ORV_LIMITED_LINE(AllowPeerLine, orv::logErrConsole, logw(__VA_ARGS__))
+#define LOGE_LIMITED(...) ORV_LIMITED_LINE(AllowPeerLine, orv::logErrConsole, loge(__VA_ARGS__))
 
 #define ORVANTA_ERRNO_ASSERT(condition)                                            \
     do {                                                                           \

@@ -109,13 +109,13 @@ void IMediaClientConnection::OnData(char* data, int len) {
         int result = recvHandShakeData();
         if (result == -2) return;
         if (result == -1) {
-            ALOGE("Error connect");
+            ALOGE_LIMITED("Error connect");
             _streamInfo.message = "Error connect";
             Close();
             return;
         }
         if (sendHandShakeData() == -1) {
-            ALOGE("Error send");
+            ALOGE_LIMITED("Error send");
             _streamInfo.message = "Error send";
             Close();
             return;
@@ -349,10 +349,9 @@ void IMediaClientConnection::saveTalkAudio(const uint8_t* packet, int len, const
     int appended = std::min<int>(bodyLength, present);
     file.write(reinterpret_cast<const char*>(packet) + Rtp808HeadLenA, appended);
     file.close();
-    // The dump goes with its line: once per packet, it is kept down with it.
-    if (!AllowPeerLine(logDebugConsole)) return;
-    ALOGD("save audio (" << bodyLength << "/" << hostOrderLength << "):" << path);
-    PrintBuffer(packet + 4, static_cast<unsigned int>(std::min(32, len - 4)));
+    // Once per packet; the dump of its start goes in the same line.
+    ALOGD_LIMITED("save audio (" << bodyLength << "/" << hostOrderLength << "):" << path << " "
+                                 << PrintBuffer(packet + 4, static_cast<unsigned int>(std::min(32, len - 4))));
 }
 
 void IMediaClientConnection::onRtpData(uint8_t* packet, int len) {

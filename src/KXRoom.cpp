@@ -11,11 +11,6 @@
 
 #define ROOM_LOGD(...) ORV_ALOG(orv::logDebugConsole, alogd, __VA_ARGS__)
 #define ROOM_LOGE(...) ORV_ALOG(orv::logErrConsole, aloge, __VA_ARGS__)
-// A line that a player's request causes.
-#define ROOM_LOGD_LIMITED(...)                                                                  \
-    do {                                                                                        \
-        if (orv::AllowLimitedLine(_logLimiter, orv::logDebugConsole)) ROOM_LOGD(__VA_ARGS__);   \
-    } while (0)
 
 namespace orv {
 
@@ -45,7 +40,7 @@ KXRoom::KXRoom(const std::string& url) : _url(url) {
 }
 
 KXRoom::~KXRoom() {
-    NoteLeftOutLines(_logLimiter);
+    NoteLeftOutLines();
     ROOM_LOGD("close room.");
 }
 
@@ -196,19 +191,19 @@ void KXRoom::onAudioDataMediaClient(IMediaClientConnection*, BaseProtocol* proto
 void KXRoom::logTalkDropped(BaseProtocol* proto, int len, const std::string& reason) {
     // A player can send one such packet per frame: its own connection's
     // limit keeps these lines down, as its other lines.
-    const bool allowed = proto ? proto->AllowPeerLine(logDebugConsole) : AllowLimitedLine(_logLimiter, logDebugConsole);
-    if (!allowed) return;
-    ROOM_LOGD("talk audio dropped (" << len << " bytes): " << reason);
+    PeerLineSource& source = proto ? static_cast<PeerLineSource&>(*proto) : *this;
+    ORV_LIMITED_LINE(source.AllowPeerLine, logDebugConsole,
+                     ROOM_LOGD("talk audio dropped (" << len << " bytes): " << reason));
 }
 
 void KXRoom::onControlMediaClient(IMediaClientConnection* client, BaseProtocol* proto,
                                   const ControlSetting& setting) {
     if (_isPlayback) {
-        ROOM_LOGD_LIMITED("dragPlaybackTime=" << setting.dragPlaybackTime << ",remote=" << setting.remote
-                                              << ",forwardOrRewind=" << setting.forwardOrRewind);
+        ALOGD_LIMITED("dragPlaybackTime=" << setting.dragPlaybackTime << ",remote=" << setting.remote
+                                          << ",forwardOrRewind=" << setting.forwardOrRewind);
     } else {
-        ROOM_LOGD_LIMITED("changeStreamType=" << setting.streamType << ",closeVideoType=" << setting.closeVideoType
-                                              << ",control=" << setting.control);
+        ALOGD_LIMITED("changeStreamType=" << setting.streamType << ",closeVideoType=" << setting.closeVideoType
+                                          << ",control=" << setting.control);
     }
     if (!_isPlayback && (setting.control == "0" || setting.control == "4")) {
         if (client) client->closeConnection("Stop");
@@ -263,11 +258,11 @@ bool KXRoom::play1078() {
 bool KXRoom::control1078(const ControlSetting& setting, bool roomStop) {
     const std::string& sub = _isPlayback ? setting.remote : setting.control;
     if (checkCommandExists(kCmdControl, sub)) {
-        ROOM_LOGD_LIMITED("重复发送指令");
+        ALOGD_LIMITED("重复发送指令");
         return false;
     }
     if (!roomStop && pendingCount(kCmdControl) >= kMaxPendingControls) {
-        ROOM_LOGD_LIMITED("control commands pending: " << kMaxPendingControls << ", no more");
+        ALOGD_LIMITED("control commands pending: " << kMaxPendingControls << ", no more");
         return false;
     }
     MessageBaseSetting target = _baseSettingH7;
@@ -374,5 +369,16 @@ void KXRoom::aloge(const std::string& message, const std::string& file, int line
     logErrConsole << "\x1b[31mE " << getTimeStr() << " \x1b[0m[" << _url << "] [" << logErrConsole.filtersFileName(file)
                   << ":" << line << "] " << function << "(): >>>> " << LogText(message, kLogTextWhole) << logEndl;
 }
+
+void KXRoom::writePeerSourceLine(LogLevel level, const std::string& message) {
+    if (level >= LogInfo) {
+        aloge(message, __FILE__, __LINE__, __FUNCTION__);
+    } else {
+        alogd(message, __FILE__, __LINE__, __FUNCTION__);
+    }
+}
+
+// The line's prefix names the room.
+std::string KXRoom::peerSourceName() const { return "this room"; }
 
 }  // namespace orv

@@ -34,7 +34,7 @@ constexpr size_t kMaxPendingControls = 8;
 // 32 upper-case hexadecimal digits of 16 random bytes.
 void GenerateUUID(std::string& out);
 
-class KXRoom : public IMediaH7ProtocolAnswer, public std::enable_shared_from_this<KXRoom> {
+class KXRoom final : public IMediaH7ProtocolAnswer, public std::enable_shared_from_this<KXRoom>, public PeerLineSource {
 public:
     ~KXRoom();
     KXRoom(const KXRoom&) = delete;
@@ -112,8 +112,10 @@ private:
     std::map<int, CommandInfo> _commandInfos;
     PlayerSetting _playerSetting;
     MessageBaseSetting _baseSettingH7;
-    // Keeps down the lines that players' control requests cause.
-    LogLineLimiter _logLimiter;
+
+    // The lines that players' control requests cause, in the room's form.
+    void writePeerSourceLine(LogLevel level, const std::string& message) override;
+    std::string peerSourceName() const override;
 };
 
 }  // namespace orv

@@ -88,8 +88,8 @@ int MediaClientProtocol::writeData(char* data, int len) {
     // Playback loses only the frame at hand; live media gives up the whole
     // backlog so that the player catches up with the terminal.
     if (queued != -3 || _isPlayback) return queued;
-    ALOGD(_serviceName << "> WriteV buffer is full, data len: " << (len + 4) << ", buffer size: "
-                       << _writeBufferSize);
+    ALOGD_LIMITED(_serviceName << "> WriteV buffer is full, data len: " << (len + 4) << ", buffer size: "
+                               << _writeBufferSize);
     ClearRtpBuffer();
     return queued;
 }

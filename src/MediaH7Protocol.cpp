@@ -332,6 +332,7 @@ void MediaH7Protocol::OnWrite(const uvw::WriteEvent& event) {
 void MediaH7Protocol::OnClose() {
     // The singleton may hold the last reference to this object.
     auto self = shared_from_this();
+    NoteLeftOutLines();
     _connected = false;
     if (_instance.get() == this) _instance.reset();
 }
@@ -367,7 +368,7 @@ int MediaH7Protocol::parseQORACommand(int& offset) {
     }
     if (cut != 0) return cut;
     int result = executeQORACommand(text.c_str());
-    if (result != 0 && AllowPeerLine(logErrConsole)) loge("fail parse command:" << LogText(text));
+    if (result != 0) LOGE_LIMITED("fail parse command:" << LogText(text));
     return result;
 }
 
@@ -375,14 +376,14 @@ int MediaH7Protocol::executeQORACommand(const char* strJson) {
     JsonCommand command;
     const char* problem = "";
     if (ParseJsonCommand(strJson, command, problem) != 0) {
-        if (AllowPeerLine(logErrConsole)) logw(problem);
+        LOGW_LIMITED(problem);
         return -1;
     }
     int msgID = JsonIntegerValue(command.msgID);
     if (msgID == kAnswerMessageID) {
         OnAnswer(command.body);
     } else {
-        if (AllowPeerLine(logErrConsole)) logw("Unknow message ID!" << msgID);
+        LOGW_LIMITED("Unknow message ID!" << msgID);
     }
     return 0;
 }

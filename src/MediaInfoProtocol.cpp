@@ -211,14 +211,14 @@ bool MediaInfoProtocol::refuseOversizedFrame() {
 void MediaInfoProtocol::parseQORACommand() {
     HeldCommand command = std::move(_held);
     _held = HeldCommand();
-    if (AllowPeerLine(logDebugConsole)) logd("executeQORACommand:" << LogText(command.text));
+    LOGD_LIMITED("executeQORACommand:" << LogText(command.text));
     int result = executeQORACommand(command.parsed, command.command, command.problem);
-    if (result != 0 && AllowPeerLine(logErrConsole)) loge("fail parse command:" << LogText(command.text));
+    if (result != 0) LOGE_LIMITED("fail parse command:" << LogText(command.text));
 }
 
 int MediaInfoProtocol::executeQORACommand(int parsed, const JsonCommand& command, const char* problem) {
     if (parsed != 0) {
-        if (AllowPeerLine(logErrConsole)) logw(problem);
+        LOGW_LIMITED(problem);
         return -1;
     }
     switch (integerValue(command.msgID)) {
@@ -226,7 +226,7 @@ int MediaInfoProtocol::executeQORACommand(int parsed, const JsonCommand& command
         case ECOMMANDID_SAVESTREAM: return commandSaveStreamData(command.body);
         case ECOMMANDID_SELECTSTREAM: return commandSelectStream(command.body);
         default:
-            if (AllowPeerLine(logErrConsole)) logw("Unknow message ID!");
+            LOGW_LIMITED("Unknow message ID!");
             return 0;
     }
 }
@@ -234,7 +234,7 @@ int MediaInfoProtocol::executeQORACommand(int parsed, const JsonCommand& command
 int MediaInfoProtocol::commandSetLogLevel(cJSON* body) {
     cJSON* level = cJSON_GetObjectItem(body, "level");
     if (level == nullptr) {
-        if (AllowPeerLine(logErrConsole)) logw("commandSetLogLevel - no parameter");
+        LOGW_LIMITED("commandSetLogLevel - no parameter");
         return -1;
     }
     Log::setCurrentLevel(static_cast<LogLevel>(integerValue(level)));
@@ -246,7 +246,7 @@ int MediaInfoProtocol::commandSaveStreamData(cJSON* body) {
     cJSON* enable = cJSON_GetObjectItem(body, "enable");
     uint64_t id = 0;
     if (target == nullptr || enable == nullptr || !parseStreamID(target, id)) {
-        if (AllowPeerLine(logErrConsole)) logw("commandSaveStreamData - no parameter");
+        LOGW_LIMITED("commandSaveStreamData - no parameter");
         return -1;
     }
     bool on = integerValue(enable) != 0;
@@ -259,7 +259,7 @@ int MediaInfoProtocol::commandSaveStreamData(cJSON* body) {
 int MediaInfoProtocol::commandSelectStream(cJSON* body) {
     cJSON* target = cJSON_GetObjectItem(body, "target");
     if (target == nullptr) {
-        if (AllowPeerLine(logErrConsole)) logw("commandSelectStream - no parameter");
+        LOGW_LIMITED("commandSelectStream - no parameter");
         return -1;
     }
     int mask = integerValue(target);
@@ -320,8 +320,8 @@ void MediaInfoProtocol::SendMessage(const std::string& json) {
         refuseNonReader(size);
         return;
     }
-    ALOGE(_serviceName << ">Write buffer is full, data len: " << json.size()
-                       << ", buffer size: " << _writeBufferSize);
+    ALOGE_LIMITED(_serviceName << ">Write buffer is full, data len: " << json.size()
+                               << ", buffer size: " << _writeBufferSize);
     _streamInfo.message = "Buffer full(w)";
 }
 

@@ -113,12 +113,13 @@ int MediaWebSocketProtocol::recvHandShakeData() {
     // a client sends frames only once it has the answer.
     DropConsumed(_readParam.first, _readParam.second, _readParam.second);
     if (_status == PARSE_HEAD_COMPLETED) return _key.empty() ? refuseHandshake() : 0;
-    ORVANTA_ASSERT_RETURN(HTTP_PARSER_ERRNO(&_parser) == HPE_OK, -1);
-    return -2;
+    if (HTTP_PARSER_ERRNO(&_parser) == HPE_OK) return -2;
+    LOGE_LIMITED("ORVANTA_ASSERT_RETURN: " << -1);
+    return -1;
 }
 
 int MediaWebSocketProtocol::refuseHandshake() {
-    ALOGE("upgrade request without Sec-WebSocket-Key");
+    ALOGE_LIMITED("upgrade request without Sec-WebSocket-Key");
     // The refusal is no player start: its write is not reported as one.
     _firstFrameSend = false;
     Write(kBadRequest, static_cast<int>(sizeof(kBadRequest) - 1), false);
@@ -324,8 +325,8 @@ int MediaWebSocketProtocol::writeData(char* data, int len) {
     int result = WriteV(pieces, 2, false);
     postWriteData(data, len);
     if (result == -3 && !_isPlayback) {
-        ALOGD(_serviceName << "> WriteV buffer is full, data len: " << (len + 4)
-                           << ", buffer size: " << _writeBufferSize);
+        ALOGD_LIMITED(_serviceName << "> WriteV buffer is full, data len: " << (len + 4)
+                                   << ", buffer size: " << _writeBufferSize);
         ClearRtpBuffer();
     }
     return result;

@@ -74,26 +74,18 @@ bool IsContainsStr(const std::string& str, const std::string& part) {
     return str.find(part) != std::string::npos;
 }
 
-void PrintBuffer(const void* data, unsigned int len) {
-    printf("------------------BUFFER(%p)-------------------\n", data);
-    if (data == nullptr || len == 0) {
-        fflush(stdout);
-        return;
-    }
+std::string PrintBuffer(const void* data, unsigned int len) {
+    std::string text;
+    if (data == nullptr || len == 0) return text;
+    static const char kHex[] = "0123456789abcdef";
     const unsigned char* bytes = static_cast<const unsigned char*>(data);
-    char line[16 * 3 + 1];
-    int used = 0;
+    text.reserve(static_cast<size_t>(len) * 3);
     for (unsigned int i = 0; i < len; ++i) {
-        used += snprintf(line + used, sizeof(line) - used, "%02x ", bytes[i]);
-        if ((i + 1) % 16 == 0) {
-            printf("%s\n", line);
-            used = 0;
-            line[0] = '\0';
-        }
+        if (i > 0) text += ' ';
+        text += kHex[bytes[i] >> 4];
+        text += kHex[bytes[i] & 0x0F];
     }
-    if (len % 16 != 0) printf("%s\n", line);
-    printf("------------------end-------------------\n");
-    fflush(stdout);
+    return text;
 }
 
 }  // namespace orv

@@ -111,7 +111,9 @@ void ResizeWithin(std::vector<Byte>& bytes, size_t size, size_t ceiling) {
     bytes.resize(size);
 }
 
-// Hex dump on standard output, 16 bytes a line.
-void PrintBuffer(const void* data, unsigned int len);
+// Hex dump of a buffer for a log line: each byte as two lower-case hex
+// digits, separated by blanks; empty for a null pointer or no bytes. The
+// line it goes into decides whether it is written at all.
+std::string PrintBuffer(const void* data, unsigned int len);
 
 }  // namespace orv

@@ -158,7 +158,16 @@ struct Rtp808FrameParser::Rejection {
     }
 };
 
-Rtp808FrameParser::~Rtp808FrameParser() { NoteLeftOutLines(_logLimiter); }
+Rtp808FrameParser::~Rtp808FrameParser() { NoteLeftOutLines(); }
+
+void Rtp808FrameParser::writePeerSourceLine(LogLevel level, const std::string& message) {
+    WritePlainLine(level, message);
+}
+
+std::string Rtp808FrameParser::peerSourceName() const {
+    if (_url.empty()) return "a terminal not yet identified";
+    return "terminal " + _simNumber + " channel " + std::to_string(_logicChannel);
+}
 
 int Rtp808FrameParser::loadData(Rtp808Buffer& buffer, int position) {
     const int filled = buffer.second;
@@ -178,7 +187,7 @@ int Rtp808FrameParser::loadData(Rtp808Buffer& buffer, int position) {
             return -2;
         }
         for (int i = 0; i < repaired; ++i) {
-            if (AllowLimitedLine(_logLimiter, logDebugConsole)) logd("change start:");
+            LOGD_LIMITED("change start:");
         }
     }
 
@@ -188,8 +197,10 @@ int Rtp808FrameParser::loadData(Rtp808Buffer& buffer, int position) {
     const int result = examine(packet, available, rejection);
     if (result != -1) return result;
 
-    loge(rejection.logText);
-    if (rejection.headByte) PrintBuffer(packet, std::min(32, available));
+    // A header-byte error shows the start of the packet.
+    LOGE_LIMITED(rejection.logText
+                 << (rejection.headByte ? " " + PrintBuffer(packet, static_cast<unsigned int>(std::min(32, available)))
+                                        : std::string()));
     _errorField = rejection.field;
     if (!rejection.headByte) _errorMsg = std::move(rejection.message);
     return -1;

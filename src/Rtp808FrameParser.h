@@ -78,10 +78,11 @@ struct Rtp808PacketCheck {
     std::string url;
 };
 
-class Rtp808FrameParser {
+class Rtp808FrameParser final : public PeerLineSource {
 public:
     Rtp808FrameParser() = default;
-    // Notes the log lines its limit left out, if any.
+    // Notes the log lines its limit left out, if any. A copy notes only
+    // those it left out itself.
     ~Rtp808FrameParser();
     Rtp808FrameParser(const Rtp808FrameParser&) = default;
     Rtp808FrameParser& operator=(const Rtp808FrameParser&) = default;
@@ -166,8 +167,11 @@ private:
     std::string _errorField;
     int64_t _bufferCeiling = INT32_MAX;
     bool _needsRoom = false;
-    // Keeps down the line of each packet without the start marker.
-    LogLineLimiter _logLimiter;
+
+    // Its lines are of the plain form; its note names the terminal by its
+    // SIM number and channel.
+    void writePeerSourceLine(LogLevel level, const std::string& message) override;
+    std::string peerSourceName() const override;
 };
 
 // Display texts of a subpackage flag, a data type and a payload type;

@@ -34,13 +34,13 @@ void Rtp808Protocol::OnAlloc(uv_buf_t* buf, int) {
         return;
     }
     if (!_isPlayback) {
-        ALOGE("Read buffer full!");
+        ALOGE_LIMITED("Read buffer full!");
         _streamInfo.message = "Buffer full(r)!";
         Close();
     }
     // No memory for this read: the handle stops reading, so this is written
     // once, and a playback terminal that stays open is left to the idle sweep.
-    logw("playback readbuffer full");
+    LOGW_LIMITED("playback readbuffer full");
 }
 
 // The buffer grows by a step when fewer than a step's bytes are free, the
@@ -84,7 +84,7 @@ void Rtp808Protocol::OnData(char* data, int len) {
     dropDeliveredFrames();
     if (result != -1) return;
     if (_onDataErrorCallback) _onDataErrorCallback(std::string(_frameParser->errorField()));
-    ALOGE("Parse rtp head fail.");
+    ALOGE_LIMITED("Parse rtp head fail.");
     _streamInfo.message = "RTP error:" + _frameParser->errorMessage();
     Close();
 }
@@ -145,7 +145,7 @@ void Rtp808Protocol::OnReady() {
     BaseProtocol::OnReady();
     if (_onConnectionFunc) _onConnectionFunc(self());
     std::string key = attachToRoom();
-    if (key.empty()) ALOGE("none room!");
+    if (key.empty()) ALOGE_LIMITED("none room!");
     ALOGD("add terminal, room key:" << key);
 }
 

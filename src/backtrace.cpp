@@ -204,6 +204,12 @@ void dumpBacktrace(void** buffer, int count) {
 }
 
 void signalCallback(int sig) {
+    if (sig == SIGPIPE) {
+        // Raised by a write to a peer that has gone: one for every such
+        // write, so it shares the budget of the lines peers cause.
+        LOGE_LIMITED("SignalCallback: " << strsignal(sig) << " " << sig);
+        return;
+    }
     loge("SignalCallback: " << strsignal(sig) << " " << sig);
     if (sig == SIGCHLD) {
         int pid;

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "orvtest.h"
@@ -100,7 +101,16 @@ TEST_F(ConnectionLoadTest, ThousandsOfSilentTerminalsAreClosedWithinTheTimeOutAn
     // Half the time-out still tells a sweep that closes early.
     EXPECT_GE(shortest, 5000);
     EXPECT_LE(longest, 11000);
-    EXPECT_EQ(service.process->countErr(">timeout last active="), static_cast<int>(terminals));
+    // One line each, within the budget of the lines peers cause, which sums
+    // up the rest.
+    const auto linesAndLeftOut = [this] {
+        const std::string err = service.process->err();
+        return countLines(err, {">timeout last active="}) + peerLinesLeftOut(err);
+    };
+    for (auto end = Clock::now() + Millis(5000); linesAndLeftOut() < terminals && Clock::now() < end;) {
+        std::this_thread::sleep_for(Millis(50));
+    }
+    EXPECT_EQ(linesAndLeftOut(), static_cast<long long>(terminals));
 }
 
 // Connections of which libuv has completed the handshake within the time.

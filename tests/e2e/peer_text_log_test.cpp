@@ -134,7 +134,7 @@ TEST_F(PeerTextLog, TerminalWithoutStartMarkersWritesFewLines) {
     ASSERT_TRUE(terminal.send(bytes));
     ASSERT_TRUE(service->waitOut("change start:"));
     terminal.close();
-    EXPECT_TRUE(service->waitOut(" log lines of this source\n"));
+    EXPECT_TRUE(service->waitOut(" log lines of terminal 012345678901 channel 1\n"));
     const int lines = service->countOut("change start:");
     EXPECT_GE(lines, 10);
     EXPECT_LT(lines, 200) << "of " << packets << " packets without the marker";
@@ -161,7 +161,9 @@ TEST_F(PeerTextLog, PlayerTalkingToAPlaybackTerminalWritesFewLines) {
     ASSERT_TRUE(player.send(frames));
     ASSERT_TRUE(service->waitOut("talk audio dropped ("));
     player.tcp().close();
+    // The player's note, in the form of its other lines.
     EXPECT_TRUE(service->waitOut(" log lines of this connection\n"));
+    EXPECT_EQ(service->countOut(">>>> [/012345678901/1]left out "), 1) << service->out();
     const int lines = service->countOut("talk audio dropped (");
     EXPECT_GE(lines, 10);
     EXPECT_LT(lines, 200) << "of " << packets << " talk packets";

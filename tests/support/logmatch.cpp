@@ -162,6 +162,19 @@ int countLines(const std::string& output, std::initializer_list<std::string> par
     return count;
 }
 
+long long peerLinesLeftOut(const std::string& output) {
+    static const std::string head = ">>>> \x1b[0mleft out ";
+    static const std::string tail = " log lines of peers, over the budget of the process";
+    long long total = 0;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        const size_t at = line.find(head);
+        if (at == std::string::npos || line.find(tail) == std::string::npos) continue;
+        total += std::atoll(line.c_str() + at + head.size());
+    }
+    return total;
+}
+
 std::string sanitizerReport(const std::string& output) {
     for (const char* mark : {"ERROR: AddressSanitizer", "LeakSanitizer", "runtime error:"}) {
         size_t at = output.find(mark);

@@ -81,6 +81,10 @@ private:
 // Lines of a captured stream that contain every one of the parts.
 int countLines(const std::string& output, std::initializer_list<std::string> parts);
 
+// The lines that the budget of the lines peers cause left out, as its
+// summary lines in a captured stream count them.
+long long peerLinesLeftOut(const std::string& output);
+
 // The first line of a sanitizer report (AddressSanitizer, LeakSanitizer,
 // UndefinedBehaviorSanitizer) in a captured stream, empty when there is none.
 std::string sanitizerReport(const std::string& output);

@@ -543,6 +543,8 @@ TEST_F(BaseProtocolTest, PeerTextIsEscapedAndPeerLinesAreLimitedWithTheRestNoted
     // The burst, and a line more for every 100 ms that the loop took.
     EXPECT_GE(passed, orv::LogLineLimiter::kBurstLines);
     EXPECT_LE(passed, orv::LogLineLimiter::kBurstLines + 5);
+    // The note comes when the connection closes, in the connection's own form.
+    connection->OnClose();
     connection.reset();
     const std::string note = "left out " + std::to_string(1000 - passed) + " log lines of this connection\n";
     EXPECT_TRUE(output.waitErr(note));

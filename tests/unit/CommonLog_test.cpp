@@ -11,9 +11,11 @@
 #include <functional>
 #include <iomanip>
 #include <map>
+#include <memory>
 #include <random>
 #include <regex>
 #include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -254,23 +256,105 @@ TEST(LogLineLimiter, LetsABurstThenTenASecondThroughAndNotesTheRestOnceASecond) 
     EXPECT_EQ(afterQuiet, orv::LogLineLimiter::kBurstLines);
 }
 
-TEST_F(LogLevelTest, LimitedLinesOfAPlainSourceEndWithTheirNote) {
+// A source of the plain line form with a name of its own.
+class PlainSource final : public orv::PeerLineSource {
+public:
+    explicit PlainSource(std::string name) : _name(std::move(name)) {}
+    ~PlainSource() { NoteLeftOutLines(); }
+    PlainSource(const PlainSource&) = default;
+
+private:
+    void writePeerSourceLine(orv::LogLevel level, const std::string& message) override {
+        orv::WritePlainLine(level, message);
+    }
+    std::string peerSourceName() const override { return _name; }
+    std::string _name;
+};
+
+TEST_F(LogLevelTest, ASourceNotesWhatItsLimitLeftOutNamingItself) {
     orv::Log::setCurrentLevel(orv::LogDebug);
-    orv::LogLineLimiter limiter;
-    Output output = captured([&limiter] {
-        for (int i = 0; i < 1000; ++i) {
-            if (orv::AllowLimitedLine(limiter, orv::logDebugConsole)) logd("packet " << i);
-        }
+    Output output = captured([] {
+        PlainSource source("terminal 012345678901 channel 1");
+        for (int i = 0; i < 300; ++i) ORV_LIMITED_LINE(source.AllowPeerLine, orv::logDebugConsole, logd("packet " << i));
         // Lines below the threshold neither pass nor count.
-        for (int i = 0; i < 10; ++i) EXPECT_FALSE(orv::AllowLimitedLine(limiter, orv::logVerboseConsole));
-        orv::NoteLeftOutLines(limiter);
+        for (int i = 0; i < 10; ++i) EXPECT_FALSE(source.AllowPeerLine(orv::logVerboseConsole));
+        // A copy has a limit of its own and notes nothing of the original's.
+        PlainSource copy(source);
+        EXPECT_TRUE(copy.AllowPeerLine(orv::logDebugConsole));
     });
-    // The burst, and a line more for every 100 ms that the loop took.
+    // The burst, and a line more for every 100 ms that the run took.
     const int passed = orvtest::countLines(output.out, {"packet "});
     EXPECT_GE(passed, orv::LogLineLimiter::kBurstLines);
     EXPECT_LE(passed, orv::LogLineLimiter::kBurstLines + 5);
-    const std::string note = ">>>> left out " + std::to_string(1000 - passed) + " log lines of this source";
+    EXPECT_EQ(orvtest::countLines(output.out, {"left out "}), 1) << output.out;
+    const std::string note = ">>>> left out " + std::to_string(300 - passed) +
+                             " log lines of terminal 012345678901 channel 1";
     EXPECT_EQ(orvtest::countLines(output.out, {"D ", note}), 1) << output.out;
+}
+
+TEST_F(LogLevelTest, SourcesWithinTheirOwnLimitsShareOneBudgetThatSumsUpWhatItLeftOut) {
+    orv::Log::setCurrentLevel(orv::LogDebug);
+    const int sources = 20;
+    Output output = captured([] {
+        std::vector<std::unique_ptr<PlainSource>> all;
+        for (int i = 0; i < sources; ++i) all.push_back(std::make_unique<PlainSource>("source " + std::to_string(i)));
+        // Each within the burst of its own limit: none has a line to note.
+        for (int line = 0; line < orv::LogLineLimiter::kBurstLines; ++line) {
+            for (auto& source : all) ORV_LIMITED_LINE(source->AllowPeerLine, orv::logDebugConsole, logd("request " << line));
+        }
+        all.clear();
+        // The summary waits a second after the budget's first line.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+        orv::autoLogSubpackage();
+        orv::autoLogSubpackage();
+    });
+    const int offered = sources * orv::LogLineLimiter::kBurstLines;
+    // The budget's burst (less what earlier tests of this process spent), and
+    // a line more for every 50 ms that the run took.
+    const int passed = orvtest::countLines(output.out, {"request "});
+    EXPECT_GT(passed, 0);
+    EXPECT_LE(passed, orv::PeerLineBudget::kBurstLines + 5);
+    EXPECT_EQ(orvtest::countLines(output.out, {"left out "}), 1) << output.out;
+    const std::string summary =
+        ">>>> left out " + std::to_string(offered - passed) + " log lines of peers, over the budget of the process";
+    EXPECT_EQ(orvtest::countLines(output.out, {"D ", summary}), 1) << output.out;
+}
+
+TEST_F(LogLevelTest, BudgetSpendsABurstThenTwentyASecondAndSumsUpAtMostOnceASecond) {
+    orv::Log::setCurrentLevel(orv::LogVerbose);
+    orv::PeerLineBudget budget;
+    const uint64_t start = 5000;
+    Output output = captured([&budget] {
+        for (int i = 0; i < orv::PeerLineBudget::kBurstLines; ++i) ASSERT_TRUE(budget.allow(start, orv::LogDebug)) << i;
+        EXPECT_FALSE(budget.allow(start, orv::LogDebug));
+        // A source's note that finds no room counts the lines it reports.
+        EXPECT_FALSE(budget.allow(start, orv::LogError, 7));
+        // One line every 50 ms; no summary within a second of the first line.
+        EXPECT_FALSE(budget.allow(start + 49, orv::LogDebug));
+        EXPECT_TRUE(budget.allow(start + 50, orv::LogDebug));
+        budget.writeDueSummary(start + 999);
+    });
+    EXPECT_EQ(output.out + output.err, "");
+
+    output = captured([&budget] {
+        budget.writeDueSummary(start + 1000);
+        budget.writeDueSummary(start + 1001);
+    });
+    EXPECT_EQ(output.out, "");
+    EXPECT_EQ(orvtest::countLines(output.err, {"E ", ">>>> \x1b[0mleft out 9 log lines of peers"}), 1) << output.err;
+    EXPECT_EQ(orvtest::countLines(output.err, {"left out"}), 1) << output.err;
+
+    output = captured([&budget] {
+        // 950 ms gave 19 lines back.
+        for (int i = 0; i < 19; ++i) ASSERT_TRUE(budget.allow(start + 1000, orv::LogDebug)) << i;
+        EXPECT_FALSE(budget.allow(start + 1000, orv::LogInfo));
+        EXPECT_TRUE(budget.allow(start + 1500, orv::LogDebug));
+        EXPECT_TRUE(budget.allow(start + 2000, orv::LogDebug));
+    });
+    // The next summary comes with the first line a second after the last one,
+    // at the highest level of what it counts.
+    EXPECT_EQ(orvtest::countLines(output.out, {"I ", ">>>> left out 1 log lines of peers"}), 1) << output.out;
+    EXPECT_EQ(orvtest::countLines(output.out + output.err, {"left out"}), 1);
 }
 
 TEST(CreateDirectories, MakesEveryPrefixThatEndsInASeparator) {

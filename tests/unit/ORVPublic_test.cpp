@@ -70,38 +70,15 @@ TEST(VectorRemoveObject, RemovesTheFirstSameObjectAndKeepsTheOrder) {
     EXPECT_EQ(list, (std::vector<std::shared_ptr<int>>{a, c}));
 }
 
-std::string printed(const void* data, unsigned int len) {
-    orvtest::CaptureFd out(STDOUT_FILENO);
-    orv::PrintBuffer(data, len);
-    return out.text();
-}
-
-std::string header(const void* data) {
-    char text[128];
-    snprintf(text, sizeof(text), "------------------BUFFER(%p)-------------------\n", data);
-    return text;
-}
-
-TEST(PrintBuffer, PrintsSixteenBytesALine) {
-    unsigned char bytes[32];
+TEST(PrintBuffer, DumpsTheBytesAsHexTextForALogLineAndPrintsNothing) {
+    unsigned char bytes[20];
     for (unsigned i = 0; i < sizeof(bytes); ++i) bytes[i] = static_cast<unsigned char>(i * 17);
-    const std::string end = "------------------end-------------------\n";
-
-    EXPECT_EQ(printed(bytes, 20), header(bytes) +
-                                      "00 11 22 33 44 55 66 77 88 99 aa bb cc dd ee ff \n"
-                                      "10 21 32 43 \n" +
-                                      end);
-    EXPECT_EQ(printed(bytes, 16), header(bytes) + "00 11 22 33 44 55 66 77 88 99 aa bb cc dd ee ff \n" + end);
-    EXPECT_EQ(printed(bytes, 32), header(bytes) +
-                                      "00 11 22 33 44 55 66 77 88 99 aa bb cc dd ee ff \n"
-                                      "10 21 32 43 54 65 76 87 98 a9 ba cb dc ed fe 0f \n" +
-                                      end);
-}
-
-TEST(PrintBuffer, NothingToDumpPrintsOnlyTheHeader) {
-    unsigned char byte = 0;
-    EXPECT_EQ(printed(&byte, 0), header(&byte));
-    EXPECT_EQ(printed(nullptr, 4), header(nullptr));
+    orvtest::CaptureFd out(STDOUT_FILENO);
+    EXPECT_EQ(orv::PrintBuffer(bytes, 20), "00 11 22 33 44 55 66 77 88 99 aa bb cc dd ee ff 10 21 32 43");
+    EXPECT_EQ(orv::PrintBuffer(bytes, 1), "00");
+    EXPECT_EQ(orv::PrintBuffer(bytes, 0), "");
+    EXPECT_EQ(orv::PrintBuffer(nullptr, 4), "");
+    EXPECT_EQ(out.text(), "");
 }
 
 TEST(StreamInfo, UntouchedRecordHasItsDefaults) {

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "ORVPublic.h"
+#include "logmatch.h"
 #include "orvrtp.h"
 
 using orv::Rtp808Buffer;
@@ -180,15 +182,17 @@ TEST(Rtp808FrameParserErrors, HeadByteOtherThan0x81KeepsThePreviousMessageAndDum
         testing::internal::CaptureStderr();
         testing::internal::CaptureStdout();
         EXPECT_EQ(parser.loadData(buffer, 0), -1);
-        const std::string dump = testing::internal::GetCapturedStdout();
+        const std::string out = testing::internal::GetCapturedStdout();
         const std::string log = testing::internal::GetCapturedStderr();
         EXPECT_EQ(parser.errorField(), "Head");
         EXPECT_EQ(parser.errorMessage(), "dataLen :951");
-        EXPECT_NE(log.find("error head\n"), std::string::npos);
-        // The first 32 of the 40 bytes: head line, two lines of 16, end line.
-        EXPECT_EQ(dump.find("------------------BUFFER("), 0u) << dump;
-        EXPECT_NE(dump.find("\n30 31 63 64 "), std::string::npos) << dump;
-        EXPECT_EQ(std::count(dump.begin(), dump.end(), '\n'), 4) << dump;
+        // The first 32 of the 40 bytes, in the error line and nowhere else.
+        const std::vector<uint8_t> bytes = RtpPacket().headByte(head).body(10).bytes();
+        const std::string dump = orv::PrintBuffer(bytes.data(), 32);
+        EXPECT_EQ(dump.size(), 32u * 3 - 1);
+        EXPECT_NE(log.find("loadData(): >>>> \x1b[0merror head " + dump + "\n"), std::string::npos) << log;
+        EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+        EXPECT_EQ(out, "");
     }
     Rtp808FrameParser parser;
     Rtp808Buffer buffer = bufferOf(RtpPacket().headByte(0x81).bytes());
@@ -391,6 +395,31 @@ TEST(Rtp808FrameParserRepair, OneRepairMarksEveryUnmarkedPacketOfAMixedReadAndLo
         position += packets[i].size();
     }
     EXPECT_EQ(parser.errorField(), "Package number");
+}
+
+TEST(Rtp808FrameParserRepair, RepairLinesAreLimitedAndOneNoteNamesTheTerminalThoughTheParserWasCopied) {
+    const int packets = 300;
+    std::vector<Bytes> sent;
+    for (int i = 0; i < packets; ++i) sent.push_back(RtpPacket().number(i).type(1).body(20).unmarked());
+    Rtp808Buffer buffer = bufferOf(concat(sent), packets * 4);
+    std::vector<int> results;
+    testing::internal::CaptureStdout();
+    {
+        Rtp808FrameParser parser;
+        results = walk(parser, buffer);
+        Rtp808FrameParser copy(parser);
+        Rtp808FrameParser assigned;
+        assigned = parser;
+    }
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(results, std::vector<int>(packets, 0));
+    const int lines = orvtest::countLines(out, {"loadData(): >>>> change start:"});
+    EXPECT_GE(lines, orv::LogLineLimiter::kBurstLines);
+    EXPECT_LE(lines, orv::LogLineLimiter::kBurstLines + 5);
+    EXPECT_EQ(orvtest::countLines(out, {"left out "}), 1) << out;
+    const std::string note =
+        ">>>> left out " + std::to_string(packets - lines) + " log lines of terminal 012345678901 channel 1";
+    EXPECT_EQ(orvtest::countLines(out, {note}), 1) << out;
 }
 
 TEST(Rtp808FrameParserRepair, MarkersStopAtTheBufferCeilingAndAskForRoom) {

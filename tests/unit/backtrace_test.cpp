@@ -14,6 +14,7 @@
 #include <string>
 
 #include "AppSetting.h"
+#include "CommonLog.h"
 #include "orvtest.h"
 
 namespace {
@@ -149,6 +150,17 @@ TEST_F(CrashDeathTest, CrashSignalWritesItsLineAndBacktraceAndExitsWithStatus1) 
             },
             ::testing::ExitedWithCode(1), "^" + signalLineRe(c.second, stamp) + "\n" + backtraceLinesRe(stamp));
     }
+}
+
+// Every write to a peer that has gone raises SIGPIPE: its line shares the
+// budget of the lines that peers cause.
+TEST(SignalCallback, BrokenPipeLinesStayWithinTheBudgetOfPeerLines) {
+    const int signals = 2000;
+    orvtest::CaptureFd err(STDERR_FILENO);
+    for (int i = 0; i < signals; ++i) orv::signalCallback(SIGPIPE);
+    const int lines = orvtest::countLines(err.text(), {"SignalCallback: Broken pipe 13"});
+    EXPECT_GE(lines, 1);
+    EXPECT_LE(lines, orv::PeerLineBudget::kBurstLines + 5) << "of " << signals;
 }
 
 TEST(CaptureBacktrace, StartsInsideItselfAndStopsAtTheBufferEnd) {
