@@ -40,9 +40,10 @@ std::string paddedListing(size_t size) {
 
 // Ceilings start at 16384 (the service refuses smaller ones): the second step
 // ends there. The largest command the info port takes (a 16384-byte text,
-// 16388 bytes framed) needs a third step.
+// 16388 bytes framed) needs a third step, which stops at a ceiling between
+// steps.
 const ReadBufferCase kCases[] = {
-    {"CeilingBetweenSteps", 20480, partialFrame(16384, 16384), true},
+    {"LargestCommandAtACeilingBetweenSteps", 20480, paddedListing(16388), false},
     {"FrameThatNeedsTheStepOntoTheCeiling", 16384, paddedListing(12000), false},
     {"LargestCommandPastTheLowestCeiling", 16384, partialFrame(16384, 16384), true},
 };
