@@ -10,6 +10,9 @@ struct BaseWriteBuffer {
     int dataOffset = 0;
     // Forced writes (replies, commands) survive ClearWriteBuffer.
     bool forced = false;
+    // An urgent write (a pong) waits ahead of the writes not yet begun and
+    // gives way to a newer one; it survives ClearWriteBuffer too.
+    bool urgent = false;
 };
 
 }  // namespace orv

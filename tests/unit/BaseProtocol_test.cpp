@@ -87,7 +87,11 @@ TEST_F(BaseProtocolTest, BacklogLimitRefusesOnlyNonForcedWritesPastIt) {
         {1023999, 1, false, -3},           // full backlog
         {1023999, 3071997, true, 3071997}, // forced up to the ceiling of 4,095,996
         {0, 1023999, false, 1023999},
-        {0, 1024000, false, -3},
+        // Past the limit, a write alone in the queue is taken up to the
+        // largest read buffer (1,024,000 here); behind any other, refused.
+        {0, 1024000, false, 1024000},
+        {0, 1024001, false, -3},
+        {1, 1024000, false, -3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.queued) + " queued, " + std::to_string(c.len) + (c.force ? " forced" : ""));

@@ -236,6 +236,17 @@ TEST_F(WebSocketConnection, HeaderNamesMatchInAnyCase) {
     }
 }
 
+TEST_F(WebSocketConnection, KeyIsTakenWithoutTheBlanksAroundIt) {
+    const std::string key = orvtest::kSampleKey;
+    for (const std::string& value : {key + "   ", key + "\t", " \t" + key + " \t "}) {
+        SCOPED_TRACE("[" + value + "]");
+        open();
+        ASSERT_TRUE(_probe->read(orvtest::upgradeRequest("Sec-WebSocket-Key:" + value)));
+        EXPECT_EQ(peerAll(), orvtest::upgradeAnswer(orvtest::kSampleAccept));
+        reset();
+    }
+}
+
 TEST_F(WebSocketConnection, RequestWithoutAKeyIsRefusedWith400AndClosed) {
     const char* const badRequest = "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
     struct Case {
@@ -432,7 +443,8 @@ TEST_F(WebSocketConnection, UnmaskedFramesAndReservedBitsClose) {
         probe.join();
         probe.read(frame.substr(0, 2));
         EXPECT_TRUE(peerClosed());
-        EXPECT_EQ(_peerPending, "");
+        // A Close frame with status 1002, protocol error.
+        EXPECT_EQ(_peerPending, std::string("\x88\x02\x03\xEA", 4));
         EXPECT_EQ(probe.GetStreamInfo().message, "Error head!");
         EXPECT_TRUE(_delivered.empty());
         reset();
@@ -476,22 +488,76 @@ TEST_F(WebSocketConnection, PingsAreAnsweredWithTheirPayloadInOrder) {
     EXPECT_EQ(orvtest::replyCode(peerFrame().payload), -1007);
 }
 
-TEST_F(WebSocketConnection, PingFloodFromAPeerThatDoesNotReadStopsAtTheWriteCeiling) {
-    // Playback keeps a full queue as it is; pings are what fills the rest.
+TEST_F(WebSocketConnection, PingFloodFromAPeerThatDoesNotReadHoldsOnePongWithTheLatestPayload) {
+    // Playback keeps a full queue as it is.
     Probe& probe = openUpgraded("Playback_WEB");
     std::string frame = iFrame(100000);
+    const int64_t frameBytes = 10 + 100000;
     int result = 0;
     for (int i = 0; i < 1000 && result != -3; ++i) result = probe.writeData(frame.data(), 100000);
     ASSERT_EQ(result, -3);
     const int64_t before = probe.backlog();
+    ASSERT_EQ(before % frameBytes, 0) << "whole frames wait";
     std::string pings;
-    for (int i = 0; i < 2000; ++i) pings += clientFrame(Ping, std::string(125, 'f'));
+    for (int i = 0; i < 2000; ++i) pings += clientFrame(Ping, "ping " + std::to_string(10000 + i));
     ASSERT_TRUE(probe.read(pings));
-    const int64_t ceiling = orv::BaseProtocol::kWriteBacklogLimit;
-    EXPECT_GT(probe.backlog(), before);
-    EXPECT_GT(probe.backlog(), ceiling - 127);
-    EXPECT_LE(probe.backlog(), ceiling);
+    EXPECT_EQ(probe.backlog(), before + 2 + 10) << "one pong waits, never refused for the full queue";
     EXPECT_FALSE(probe.CloseRequested());
+
+    // It goes out right behind the frame in flight, ahead of every frame queued.
+    int mediaBefore = 0;
+    orvtest::ServerFrame next = peerFrame();
+    for (; mediaBefore < 400 && next.opcode() == Binary; ++mediaBefore) next = peerFrame();
+    EXPECT_EQ(next.opcode(), Pong);
+    EXPECT_EQ(next.payload, "ping 11999");
+    for (int64_t i = 0; i < before / frameBytes; ++i) {
+        orvtest::ServerFrame media = peerFrame();
+        ASSERT_EQ(media.opcode(), Binary) << i;
+        ASSERT_TRUE(media.payload == frame) << i;
+    }
+    EXPECT_EQ(peerAll(), "");
+}
+
+TEST_F(WebSocketConnection, PongGoesAheadOfQueuedMediaAndOutlivesAClearedQueue) {
+    struct Case {
+        const char* service;
+        bool queueFull;
+    };
+    // Live: about 500 KB queued, the ping, a reply, then media until the
+    // full queue is cleared. Playback: the ping finds the queue full, then a
+    // drag clears it.
+    for (const Case& c : {Case{"RealStream_WEB", false}, Case{"Playback_WEB", true}}) {
+        SCOPED_TRACE(c.service);
+        Probe& probe = openUpgraded(c.service);
+        std::string frame = iFrame(100000);
+        int result = 0;
+        for (int i = 0; i < 1000 && result != -3 && (c.queueFull || probe.backlog() < 500000); ++i) {
+            result = probe.writeData(frame.data(), 100000);
+        }
+        ASSERT_EQ(result == -3, c.queueFull);
+        const int64_t before = probe.backlog();
+        ASSERT_TRUE(probe.read(clientFrame(Ping, "keepalive")));
+        EXPECT_EQ(probe.backlog(), before + 2 + 9);
+        const std::string reply = "{\"reply\":1}";
+        probe.sendMessage(reply.data(), static_cast<int>(reply.size()));
+        if (c.queueFull) {
+            probe.ClearWriteBuffer();
+        } else {
+            for (int i = 0; i < 1000 && result != -3; ++i) result = probe.writeData(frame.data(), 100000);
+            ASSERT_EQ(result, -3);
+        }
+        int pongAt = -1;
+        int replyAt = -1;
+        for (int i = 0; i < 400 && replyAt < 0; ++i) {
+            orvtest::ServerFrame next = peerFrame();
+            ASSERT_GE(next.header.size(), 2u);
+            if (next.opcode() == Pong && next.payload == "keepalive") pongAt = i;
+            if (next.opcode() == Text && next.payload == reply) replyAt = i;
+        }
+        EXPECT_GE(pongAt, 0) << "the pong came";
+        EXPECT_LT(pongAt, replyAt);
+        reset();
+    }
 }
 
 TEST_F(WebSocketConnection, StrayFramesAreDroppedUnanswered) {
