@@ -7,13 +7,16 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "AppSetting.h"
 #include "BaseService.h"
+#include "ClosingSocket.h"
 #include "MediaWebSocketService.h"
 #include "orvrtp.h"
 #include "orvtest.h"
@@ -458,6 +461,97 @@ TEST_F(WebSocketConnection, CloseFrameIsAnsweredWithStatus1000AndCloses) {
     EXPECT_TRUE(peerClosed());
     EXPECT_EQ(_peerPending, std::string("\x88\x02\x03\xE8", 4));
     EXPECT_EQ(probe.GetStreamInfo().message, "Client shutdown!");
+}
+
+// ---- Closing ----
+
+TEST_F(WebSocketConnection, PlayersCloseGetsTheFrameInFlightWholeThenTheRepliesAndTheCloseFrame) {
+    Probe& probe = openUpgraded();
+    probe.join();
+    std::string frame = iFrame(100000);
+    size_t written = 0;
+    for (; written < 1000 && probe.backlog() < 500000; ++written) ASSERT_GT(probe.writeData(frame.data(), 100000), 0);
+    const std::string reply = "{\"reply\":1}";
+    probe.sendMessage(reply.data(), static_cast<int>(reply.size()));
+    ASSERT_TRUE(probe.read(clientFrame(Close, "\x03\xE8")));
+    // The connection ends at once, its close reported, while the peer has
+    // not read a byte of what is left.
+    ASSERT_TRUE(orvtest::runUntil(*_loop, [&] { return _service->Clients().empty(); }));
+    EXPECT_EQ(probe.GetStreamInfo().state, "2");
+    EXPECT_EQ(probe.GetStreamInfo().message, "Client shutdown!");
+
+    ASSERT_TRUE(peerClosed(Millis(20000)));
+    std::vector<orvtest::ServerFrame> frames;
+    ASSERT_TRUE(orvtest::splitServerFrames(_peerPending, frames)) << "no frame is cut";
+    ASSERT_GE(frames.size(), 3u);
+    EXPECT_EQ(frames.back().header + frames.back().payload, orvtest::closeFrame(1000));
+    EXPECT_EQ(frames[frames.size() - 2].payload, reply);
+    for (size_t i = 0; i + 2 < frames.size(); ++i) ASSERT_TRUE(frames[i].payload == frame) << i;
+    EXPECT_LE(frames.size() - 2, written - 4) << "media not yet begun is dropped";
+}
+
+TEST_F(WebSocketConnection, ServiceClosesEndWithACloseFrameWhoseStatusFitsTheReason) {
+    struct Case {
+        const char* name;
+        std::function<void(Probe&)> close;
+        int status;
+        int reply;
+    };
+    const Case cases[] = {
+        {"a refused request", [](Probe& p) { p.read(clientFrame(Text, kBadControl)); },
+         1008, -1007},
+        {"a frame longer than the read buffer",
+         [](Probe& p) { p.read(clientFrame(Binary, std::string(1023986, 'x')).substr(0, 14)); },
+         1009, 0},
+        {"the room's stop", [](Probe& p) { p.closeConnection("Stop"); }, 1000, 0},
+        {"the idle time-out",
+         [this](Probe& p) {
+             orvtest::runFor(*_loop, Millis(5));
+             if (p.CheckTimeout(1)) p.Close();
+         },
+         1011, -1005},
+        {"the listener shutting down", [this](Probe&) { _service->Shutdown(); }, 1001, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Probe& probe = openUpgraded();
+        probe.join();
+        c.close(probe);
+        ASSERT_TRUE(peerClosed());
+        std::vector<orvtest::ServerFrame> frames;
+        ASSERT_TRUE(orvtest::splitServerFrames(_peerPending, frames));
+        ASSERT_EQ(frames.size(), c.reply != 0 ? 2u : 1u);
+        if (c.reply != 0) EXPECT_EQ(orvtest::replyCode(frames.front().payload), c.reply);
+        EXPECT_EQ(frames.back().header + frames.back().payload, orvtest::closeFrame(c.status));
+        reset();
+    }
+}
+
+TEST_F(WebSocketConnection, ClosingSocketWaitsForAPeerThatReadsLateButNoLongerThanItsBound) {
+    // Read after a second: everything left arrives whole, the Close frame last.
+    Probe& late = openUpgraded();
+    std::string frame = iFrame(100000);
+    for (int i = 0; i < 1000 && late.backlog() < 500000; ++i) ASSERT_GT(late.writeData(frame.data(), 100000), 0);
+    late.closeConnection("Stop");
+    orvtest::runFor(*_loop, Millis(1000));
+    ASSERT_TRUE(peerClosed(Millis(20000)));
+    std::vector<orvtest::ServerFrame> frames;
+    ASSERT_TRUE(orvtest::splitServerFrames(_peerPending, frames)) << "no frame is cut";
+    EXPECT_EQ(frames.back().header + frames.back().payload, orvtest::closeFrame(1000));
+    reset();
+
+    // Never read: the socket is let go once the bound has passed.
+    Probe& never = openUpgraded();
+    for (int i = 0; i < 1000 && never.backlog() < 500000; ++i) ASSERT_GT(never.writeData(frame.data(), 100000), 0);
+    never.closeConnection("Stop");
+    ASSERT_TRUE(orvtest::runUntil(*_loop, [] { return orv::ClosingSocket::Count() == 1; }));
+    EXPECT_GT(orv::ClosingSocket::Bytes(), 0u);
+    const auto closedAt = std::chrono::steady_clock::now();
+    ASSERT_TRUE(orvtest::runUntil(*_loop, [] { return orv::ClosingSocket::Count() == 0; }, Millis(5000)));
+    const auto held = std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now() - closedAt);
+    EXPECT_GE(held.count(), static_cast<int64_t>(orv::BaseProtocol::kClosingLingerMilli) - 100);
+    EXPECT_LE(held.count(), static_cast<int64_t>(orv::BaseProtocol::kClosingLingerMilli) + 1000);
+    EXPECT_EQ(orv::ClosingSocket::Bytes(), 0u);
 }
 
 TEST_F(WebSocketConnection, PingsAreAnsweredWithTheirPayloadInOrder) {
