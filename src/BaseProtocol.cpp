@@ -34,6 +34,10 @@ std::string withTrailingSlash(const std::string& dir) {
     return dir + "/";
 }
 
+// A write that goes out even when the media around it is dropped: a reply,
+// a pong, or the rest of one the peer has the start of.
+bool mustFollow(const BaseWriteBuffer& buffer) { return buffer.forced || buffer.urgent || buffer.dataOffset > 0; }
+
 }  // namespace
 
 std::string epochMillisText() {
@@ -99,7 +103,7 @@ bool BaseProtocol::ClearWriteBuffer() {
     int64_t kept = 0;
     std::deque<BaseWriteBuffer> replies;
     for (BaseWriteBuffer& queued : _listWriteBuffer) {
-        if (!queued.forced && !queued.urgent) continue;
+        if (!mustFollow(queued)) continue;
         kept += static_cast<int64_t>(queued.data.size());
         replies.push_back(std::move(queued));
     }
@@ -240,7 +244,9 @@ int BaseProtocol::queueWrite(const iovec* list, int count, bool force, bool boun
 
     size_t written = writeDirect(list, count);
     if (written == static_cast<size_t>(total)) return static_cast<int>(total);
-    queueCopy(list, count, written, false).forced = force;
+    BaseWriteBuffer& queued = queueCopy(list, count, written, false);
+    queued.forced = force;
+    queued.dataOffset = static_cast<int>(written);
     handOverIfIdle();
     return static_cast<int>(total);
 }
@@ -259,7 +265,7 @@ int BaseProtocol::WriteUrgent(const iovec* list, int count) {
     BaseWriteBuffer& queued = queueCopy(list, count, written, true);
     // A message the socket took in part must go on whole: nothing replaces it.
     queued.urgent = written == 0;
-    queued.forced = written > 0;
+    queued.dataOffset = static_cast<int>(written);
     handOverIfIdle();
     return static_cast<int>(total);
 }
@@ -454,11 +460,11 @@ std::vector<char> BaseProtocol::takeLastWrites(size_t unwritten) {
             taken -= size;
             continue;
         }
-        if (taken > 0 || inFlight.forced || inFlight.urgent) append(inFlight.data, taken);
+        if (taken > 0 || mustFollow(inFlight)) append(inFlight.data, taken);
         taken = 0;
     }
     for (const BaseWriteBuffer& queued : _listWriteBuffer) {
-        if (queued.forced || queued.urgent) append(queued.data, 0);
+        if (mustFollow(queued)) append(queued.data, 0);
     }
     _listWriteBuffer.clear();
     _writeBufferSize = 0;

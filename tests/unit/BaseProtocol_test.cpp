@@ -284,6 +284,38 @@ TEST_F(BaseProtocolTest, ClearWriteBufferDropsQueuedMediaKeepsForcedWritesAndLet
     EXPECT_EQ(peerReceives(4), "next");
 }
 
+TEST_F(BaseProtocolTest, CloseAfterWritesSendsTheWriteBegunAndTheForcedOnesThenClosesTheSocket) {
+    auto connection = connect();
+    // After the first completed write, writes go straight to the socket.
+    ASSERT_EQ(connection->Write("first", 5, false), 5);
+    ASSERT_TRUE(orvtest::runUntil(*loop, [&] { return connection->count("write") == 1; }));
+    ASSERT_EQ(peerReceives(5), "first");
+    // Larger than the socket takes at once: the rest waits in flight.
+    AppSetting::Instance()->readbufferMax = static_cast<int>(kSocketFiller);
+    std::string large(kSocketFiller, 'L');
+    for (size_t i = 0; i < large.size(); i += 4096) large[i] = static_cast<char>('a' + (i / 4096) % 26);
+    ASSERT_EQ(connection->Write(large.data(), static_cast<int>(large.size()), false), static_cast<int>(large.size()));
+    AppSetting::Instance()->readbufferMax = 1024000;
+    ASSERT_GT(connection->bytesWritten(), 5u) << "begun";
+    ASSERT_EQ(connection->Write("media", 5, false), 5);
+    ASSERT_EQ(connection->Write("reply", 5, true), 5);
+
+    connection->CloseAfterWrites("END");
+    // The connection itself has closed at once.
+    ASSERT_TRUE(orvtest::runUntil(*loop, [&] { return connection->closed(); }));
+    std::string got;
+    bool ended = false;
+    ASSERT_TRUE(orvtest::runUntil(*loop, [&] {
+        char buffer[65536];
+        ssize_t n = ::recv(peer.fd(), buffer, sizeof(buffer), MSG_DONTWAIT);
+        if (n > 0) got.append(buffer, static_cast<size_t>(n));
+        ended = n == 0;
+        return ended;
+    }, Millis(30000)));
+    EXPECT_EQ(got.size(), large.size() + 8);
+    EXPECT_TRUE(got == large + "replyEND") << "the queued media is dropped, nothing else";
+}
+
 TEST_F(BaseProtocolTest, OnWriteWithNothingInFlightDoesNothing) {
     auto connection = connect();
     connection->OnWrite(uvw::WriteEvent{});
