@@ -77,23 +77,24 @@ TEST_F(LargeFrames, FramesUpToHalfTheReadCeilingReachPlayersThatRead) {
     std::vector<std::string> appReceived;
     std::thread appReader([&] {
         for (size_t i = 0; i <= appFrames.size(); ++i) {
-            appReceived.push_back(orvtest::readAppMessage(app, nullptr, Millis(30000)));
+            appReceived.push_back(orvtest::readAppMessage(app, nullptr, Millis(15000)));
+            if (appReceived.back().empty()) return;
         }
     });
 
     EXPECT_FALSE(web.waitReply(1001).empty());
     for (size_t i = 0; i < webFrames.size(); ++i) {
-        std::optional<orvtest::ServerFrame> frame = web.readFrame(Millis(30000));
-        ASSERT_TRUE(frame) << "web frame " << i;
-        EXPECT_TRUE(frame->payload == webFrames[i]) << "web frame " << i << ": " << frame->payload.size();
+        std::optional<orvtest::ServerFrame> frame = web.readFrame(Millis(15000));
+        EXPECT_TRUE(frame && frame->payload == webFrames[i]) << "web frame " << i;
+        if (!frame) break;
     }
     appReader.join();
+    sender.join();
     ASSERT_EQ(appReceived.size(), appFrames.size() + 1);
     EXPECT_EQ(appReceived[0], orvtest::replyPacket(1001, "终端连接成功"));
     for (size_t i = 0; i < appFrames.size(); ++i) {
         EXPECT_TRUE(appReceived[i + 1] == appFrames[i]) << "app frame " << i << ": " << appReceived[i + 1].size();
     }
-    sender.join();
 }
 
 }  // namespace
