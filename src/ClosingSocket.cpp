@@ -1,7 +1,10 @@
 #include "ClosingSocket.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 namespace orv {
 
@@ -13,7 +16,7 @@ size_t g_bytes = 0;
 }  // namespace
 
 bool ClosingSocket::TakeOver(uvw::TCPHandle& client, std::vector<char> bytes, uint64_t limitMilli) {
-    if (g_sockets >= kMaxSockets || bytes.size() > kMaxBytes - g_bytes) return false;
+    if (g_sockets >= MaxSockets() || bytes.size() > kMaxBytes - g_bytes) return false;
     uv_os_fd_t fd = -1;
     if (uv_fileno(reinterpret_cast<const uv_handle_t*>(client.raw()), &fd) != 0) return false;
     const int copy = fcntl(fd, F_DUPFD_CLOEXEC, 0);
@@ -32,6 +35,16 @@ bool ClosingSocket::TakeOver(uvw::TCPHandle& client, std::vector<char> bytes, ui
     timer->data(self);
     self->start(limitMilli);
     return true;
+}
+
+size_t ClosingSocket::MaxSockets() {
+    // Each holds a descriptor: most of them stay for new connections.
+    static const size_t limit = [] {
+        rlimit files{};
+        if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur == RLIM_INFINITY) return kMaxSockets;
+        return std::min(kMaxSockets, static_cast<size_t>(files.rlim_cur / 4));
+    }();
+    return limit;
 }
 
 size_t ClosingSocket::Count() { return g_sockets; }

@@ -19,16 +19,19 @@ namespace orv {
 
 class ClosingSocket {
 public:
-    // At most this many sockets, holding at most this many bytes in all,
+    // At most this many sockets, and no more than a quarter of the
+    // process's descriptor limit, holding at most this many bytes in all,
     // are kept at a time; beyond that a connection closes at once.
-    static const size_t kMaxSockets = 16384;
-    static const size_t kMaxBytes = 64 * 1024 * 1024;
+    static constexpr size_t kMaxSockets = 16384;
+    static constexpr size_t kMaxBytes = 64 * 1024 * 1024;
 
     // Takes over the socket of `client`, which the caller then closes, to
     // send `bytes` on it for at most `limitMilli` ms. False when nothing was
     // taken over: a bound would be passed or the socket could not be had.
     static bool TakeOver(uvw::TCPHandle& client, std::vector<char> bytes, uint64_t limitMilli);
 
+    // How many sockets may be kept at a time.
+    static size_t MaxSockets();
     // Sockets kept now, and the bytes they still hold.
     static size_t Count();
     static size_t Bytes();

@@ -304,14 +304,7 @@ TEST_F(BaseProtocolTest, CloseAfterWritesSendsTheWriteBegunAndTheForcedOnesThenC
     // The connection itself has closed at once.
     ASSERT_TRUE(orvtest::runUntil(*loop, [&] { return connection->closed(); }));
     std::string got;
-    bool ended = false;
-    ASSERT_TRUE(orvtest::runUntil(*loop, [&] {
-        char buffer[65536];
-        ssize_t n = ::recv(peer.fd(), buffer, sizeof(buffer), MSG_DONTWAIT);
-        if (n > 0) got.append(buffer, static_cast<size_t>(n));
-        ended = n == 0;
-        return ended;
-    }, Millis(30000)));
+    ASSERT_TRUE(orvtest::receiveUntilClosed(*loop, peer.fd(), got, Millis(30000)));
     EXPECT_EQ(got.size(), large.size() + 8);
     EXPECT_TRUE(got == large + "replyEND") << "the queued media is dropped, nothing else";
 }

@@ -221,14 +221,7 @@ TEST_F(AppConnection, RepliesBeforeACloseReachAPeerThatReadsLateBehindTheFrameIn
     ASSERT_TRUE(runUntil([&] { return _players->Clients().empty(); })) << "the connection ends at once";
 
     std::string received;
-    bool ended = false;
-    ASSERT_TRUE(runUntil([&] {
-        char buffer[65536];
-        ssize_t n = ::recv(peer.fd(), buffer, sizeof(buffer), MSG_DONTWAIT);
-        if (n > 0) received.append(buffer, static_cast<size_t>(n));
-        ended = n == 0;
-        return ended;
-    }, Millis(20000)));
+    ASSERT_TRUE(orvtest::receiveUntilClosed(*_loop, peer.fd(), received, Millis(20000)));
     std::vector<std::string> bodies;
     size_t used = 0;
     ASSERT_TRUE(orvtest::splitAppMessages(received, bodies, used));
