@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "AppSetting.h"
+#include "ClosingSocket.h"
 #include "MediaInfoService.h"
 
 namespace orv {
@@ -31,6 +32,10 @@ std::string withTrailingSlash(const std::string& dir) {
     if (dir.empty() || dir.back() == '/') return dir;
     return dir + "/";
 }
+
+// A write that goes out even when the media around it is dropped: a reply,
+// a pong, or the rest of one the peer has the start of.
+bool mustFollow(const BaseWriteBuffer& buffer) { return buffer.forced || buffer.urgent || buffer.dataOffset > 0; }
 
 }  // namespace
 
@@ -94,7 +99,7 @@ bool BaseProtocol::ClearWriteBuffer() {
     int64_t kept = 0;
     std::deque<BaseWriteBuffer> replies;
     for (BaseWriteBuffer& queued : _listWriteBuffer) {
-        if (!queued.forced) continue;
+        if (!mustFollow(queued)) continue;
         kept += static_cast<int64_t>(queued.data.size());
         replies.push_back(std::move(queued));
     }
@@ -205,13 +210,29 @@ int BaseProtocol::WriteV(const iovec* list, int count, bool force) { return queu
 
 int BaseProtocol::WriteWhole(const iovec* list, int count) { return queueWrite(list, count, true, false); }
 
-int BaseProtocol::queueWrite(const iovec* list, int count, bool force, bool bounded) {
+namespace {
+
+// The total length of a gather list, or -1 when the list is no valid one or
+// its total does not fit an int.
+int64_t totalLength(const iovec* list, int count) {
     if (count < 0 || (count > 0 && list == nullptr)) return -1;
     int64_t total = 0;
     for (int i = 0; i < count; ++i) total += static_cast<int64_t>(list[i].iov_len);
-    if (total > INT32_MAX) return -1;
+    return total > INT32_MAX ? -1 : total;
+}
+
+}  // namespace
+
+int BaseProtocol::queueWrite(const iovec* list, int count, bool force, bool bounded) {
+    const int64_t total = totalLength(list, count);
+    if (total < 0) return -1;
     if (_writesRefused) return -3;
-    if (!force && _writeBufferSize + total > kWriteBacklogLimit) return -3;
+    // Past the limit only a write that finds nothing queued, and no larger
+    // than the largest read buffer, is taken: a peer that reads gets any
+    // message a peer may send, one that does not read holds no more than
+    // the limit and one such message.
+    const bool aloneAndReadable = _writeBufferSize == 0 && total <= ReadBufferMax();
+    if (!force && _writeBufferSize + total > kWriteBacklogLimit && !aloneAndReadable) return -3;
     if (force && bounded && _writeBufferSize + total > kForcedBacklogCeiling) {
         refuseWrites(total);
         return -3;
@@ -220,23 +241,58 @@ int BaseProtocol::queueWrite(const iovec* list, int count, bool force, bool boun
 
     size_t written = writeDirect(list, count);
     if (written == static_cast<size_t>(total)) return static_cast<int>(total);
+    BaseWriteBuffer& queued = queueCopy(list, count, written, false);
+    queued.forced = force;
+    queued.dataOffset = static_cast<int>(written);
+    handOverIfIdle();
+    return static_cast<int>(total);
+}
 
-    _listWriteBuffer.emplace_back();
-    _listWriteBuffer.back().forced = force;
-    std::vector<char>& bytes = _listWriteBuffer.back().data;
-    bytes.reserve(static_cast<size_t>(total) - written);
+int BaseProtocol::WriteUrgent(const iovec* list, int count) {
+    const int64_t total = totalLength(list, count);
+    if (total < 0) return -1;
+    if (_writesRefused) return -3;
+    if (total == 0) return 0;
+    size_t written = writeDirect(list, count);
+    if (written == static_cast<size_t>(total)) return static_cast<int>(total);
+    if (!_listWriteBuffer.empty() && _listWriteBuffer.front().urgent) {
+        _writeBufferSize -= static_cast<int64_t>(_listWriteBuffer.front().data.size());
+        _listWriteBuffer.pop_front();
+    }
+    BaseWriteBuffer& queued = queueCopy(list, count, written, true);
+    // A message the socket took in part must go on whole: nothing replaces it.
+    queued.urgent = written == 0;
+    queued.dataOffset = static_cast<int>(written);
+    handOverIfIdle();
+    return static_cast<int>(total);
+}
+
+BaseWriteBuffer& BaseProtocol::queueCopy(const iovec* list, int count, size_t skipped, bool atFront) {
+    if (atFront) {
+        _listWriteBuffer.emplace_front();
+    } else {
+        _listWriteBuffer.emplace_back();
+    }
+    BaseWriteBuffer& queued = atFront ? _listWriteBuffer.front() : _listWriteBuffer.back();
+    std::vector<char>& bytes = queued.data;
+    size_t total = 0;
+    for (int i = 0; i < count; ++i) total += list[i].iov_len;
+    bytes.reserve(total - std::min(total, skipped));
     for (int i = 0; i < count; ++i) {
         const char* piece = static_cast<const char*>(list[i].iov_base);
         size_t length = list[i].iov_len;
-        size_t skipped = std::min(written, length);
-        written -= skipped;
-        bytes.insert(bytes.end(), piece + skipped, piece + length);
+        size_t skip = std::min(skipped, length);
+        skipped -= skip;
+        bytes.insert(bytes.end(), piece + skip, piece + length);
     }
     _writeBufferSize += static_cast<int64_t>(bytes.size());
+    return queued;
+}
 
+void BaseProtocol::handOverIfIdle() {
+    if (_listWriteBuffer.empty()) return;
     auto client = shareClient();
     if (client && client->writeQueueSize() == 0) writeOneBuffer();
-    return static_cast<int>(total);
 }
 
 bool BaseProtocol::peerProgress(uint64_t& taken, int64_t& waiting) {
@@ -356,7 +412,9 @@ void BaseProtocol::OnWrite(const uvw::WriteEvent&) {
         _fileSend.flush();
     }
     if (_firstFrameSend) sendUserStartReport();
-    writeOneBuffer();
+    // While the socket still writes a later buffer, the next one waits in the
+    // queue, where an urgent write can still go ahead of it.
+    handOverIfIdle();
 }
 
 void BaseProtocol::sendUserStartReport() {
@@ -369,6 +427,45 @@ void BaseProtocol::Close() {
     _closeRequested = true;
     auto client = shareClient();
     if (client) client->close();
+}
+
+void BaseProtocol::CloseAfterWrites(const std::string& last) {
+    auto client = _client.lock();
+    if (!_closeRequested && client && !client->closing()) {
+        // A peer that has stopped reading gets nothing more than the end of
+        // what it was being sent.
+        if (_writesRefused) _listWriteBuffer.clear();
+        std::vector<char> rest = takeLastWrites(client->writeQueueSize());
+        rest.insert(rest.end(), last.begin(), last.end());
+        ClosingSocket::TakeOver(*client, std::move(rest), kClosingLingerMilli);
+    }
+    BaseProtocol::Close();
+}
+
+std::vector<char> BaseProtocol::takeLastWrites(size_t unwritten) {
+    std::vector<char> rest;
+    auto append = [&rest](const std::vector<char>& bytes, size_t from) {
+        rest.insert(rest.end(), bytes.begin() + static_cast<std::ptrdiff_t>(from), bytes.end());
+    };
+    // The socket has taken the first `taken` bytes of the buffers in flight;
+    // the buffer it has begun is finished, one it has not begun goes only if
+    // it must.
+    size_t taken = static_cast<size_t>(std::max<int64_t>(0, _writedBufferSize - static_cast<int64_t>(unwritten)));
+    for (const BaseWriteBuffer& inFlight : _listWritedBuffer) {
+        const size_t size = inFlight.data.size();
+        if (taken >= size) {
+            taken -= size;
+            continue;
+        }
+        if (taken > 0 || mustFollow(inFlight)) append(inFlight.data, taken);
+        taken = 0;
+    }
+    for (const BaseWriteBuffer& queued : _listWriteBuffer) {
+        if (mustFollow(queued)) append(queued.data, 0);
+    }
+    _listWriteBuffer.clear();
+    _writeBufferSize = 0;
+    return rest;
 }
 
 bool BaseProtocol::CloseRequested() {

@@ -29,6 +29,9 @@ public:
     // Forced writes are refused, and the connection closed, when the backlog
     // would exceed this: a peer that asks and never reads.
     static const int64_t kForcedBacklogCeiling = 4 * kWriteBacklogLimit;
+    // A connection closed by CloseAfterWrites keeps its socket at most this
+    // long for its last bytes.
+    static const uint64_t kClosingLingerMilli = 2000;
     // A read buffer grows by this step whenever at most kReadGrowStep - 1 bytes are free.
     static const int kReadGrowStep = 8192;
     // Receive buffers up to this size are kept as they are once emptied.
@@ -50,14 +53,27 @@ public:
     // An outgoing connect given up after `limitMilli` ms: records and logs it.
     void OnConnectTimeout(const std::string& ip, int port, uint64_t limitMilli);
     // Queues a copy: the number of bytes queued, -3 when the backlog is full,
-    // -1 for a negative length. A forced write past kForcedBacklogCeiling
-    // closes the connection ("Buffer full(w)!"); from then on every write
-    // gives -3.
+    // -1 for a negative length. A write that is not forced and finds nothing
+    // queued is taken up to the size of the largest read buffer, so that any
+    // message a peer may send can be passed on whole to a peer that reads. A
+    // forced write past kForcedBacklogCeiling closes the connection ("Buffer
+    // full(w)!"); from then on every write gives -3.
     virtual int Write(const char* data, int len, bool force);
     virtual void OnReady();
     // Gathers the pieces into one queued copy and one socket write.
     virtual int WriteV(const iovec* list, int count, bool force);
+    // A short control message that must not wait behind media: it goes out
+    // right after the write in flight, ahead of every write not yet begun,
+    // is never refused for a full backlog and survives ClearWriteBuffer. It
+    // replaces an urgent write that still waits, so at most one waits.
+    int WriteUrgent(const iovec* list, int count);
     virtual void Close();
+    // Ends the connection as Close() does, at once, while its socket lives
+    // on alone until the peer has what must still reach it: the rest of the
+    // write in flight, the forced and urgent writes queued, then `last`.
+    // Queued writes that are neither are dropped. The socket then closes
+    // once the peer closes its side too, or after kClosingLingerMilli.
+    void CloseAfterWrites(const std::string& last);
     // True once the connection has asked to close, or its handle is gone or
     // closing: its readers handle no further frame.
     bool CloseRequested();
@@ -153,6 +169,14 @@ protected:
     bool WriteStalled(uint64_t limitMilli);
 
     int queueWrite(const iovec* list, int count, bool force, bool bounded);
+    // Copies the pieces, less the first `skipped` bytes, into a new queued buffer.
+    BaseWriteBuffer& queueCopy(const iovec* list, int count, size_t skipped, bool atFront);
+    // Hands the head of the queue to the socket when it holds no bytes not
+    // yet written: at most one buffer is begun and unfinished at a time.
+    void handOverIfIdle();
+    // What CloseAfterWrites still sends of the writes in flight and queued,
+    // when the socket has `unwritten` bytes of them left; empties the queue.
+    std::vector<char> takeLastWrites(size_t unwritten);
     // The bytes the peer has taken (acknowledged) so far, and those still
     // waiting for it: queued, in flight or unacknowledged. False when the
     // socket is gone.

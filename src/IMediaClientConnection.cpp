@@ -138,6 +138,8 @@ void IMediaClientConnection::OnClose() {
     release(this, this);
 }
 
+void IMediaClientConnection::Close() { CloseAfterWrites(closingMessage()); }
+
 void IMediaClientConnection::OnConnection() { BaseProtocol::OnConnection(); }
 
 void IMediaClientConnection::OnReady() { BaseProtocol::OnReady(); }
@@ -154,6 +156,7 @@ void IMediaClientConnection::sendMessage(int code) { sendMessage(code, GetErrorM
 
 void IMediaClientConnection::sendMessage(int code, const std::string& msg) {
     if (code < 0) {
+        _lastErrorCode = code;
         ALOGE_LIMITED("code:" << code << ", message:" << msg);
     } else {
         ALOGD_LIMITED("code:" << code << ", message:" << msg);

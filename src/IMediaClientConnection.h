@@ -92,6 +92,9 @@ public:
     void OnConnection() override;
     void OnReady() override;
     bool CheckTimeout(int ms) override;
+    // The player's last replies, and the transport's closing message, still
+    // reach it: see BaseProtocol::CloseAfterWrites.
+    void Close() override;
 
     // Transport operations.
     // Consumes the complete frames at the front of _readParam; -1 closes the connection.
@@ -105,6 +108,9 @@ public:
     // One JSON reply, queued forced.
     virtual void sendMessage(const char* json, int len) = 0;
     virtual bool onlyRaw() { return false; }
+    // The bytes that end the transport's conversation, sent after the last
+    // replies when the service closes the connection; none by default.
+    virtual std::string closingMessage() { return std::string(); }
 
     // Coded replies.
     void sendMessage(int code);
@@ -183,6 +189,8 @@ protected:
     DataCallback _onAudioDataCallback;
     DataCallback _onDataCallback;
     ControlCallback _onControlCallback;
+    // The code of the last error reply sent to the player; 0 before any.
+    int _lastErrorCode = 0;
 
 private:
     void onMessagePlay(cJSON* body);

@@ -23,8 +23,13 @@ const char kHandshakeTail[] = "\r\n\r\n";
 const char kBadRequest[] = "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
 // Control frames carry at most this many payload bytes.
 const uint64_t kMaxControlPayload = 125;
-// A close frame with status code 1000.
-const char kCloseFrame[] = {'\x88', '\x02', '\x03', '\xE8'};
+// Close status codes (RFC 6455, 7.4.1).
+const uint16_t kCloseNormal = 1000;
+const uint16_t kCloseGoingAway = 1001;
+const uint16_t kCloseProtocolError = 1002;
+const uint16_t kClosePolicyViolation = 1008;
+const uint16_t kCloseTooBig = 1009;
+const uint16_t kCloseServerError = 1011;
 
 uint64_t readUint64BE(const uint8_t* p) {
     const char* bytes = reinterpret_cast<const char*>(p);
@@ -52,6 +57,15 @@ void unmask(uint8_t* payload, uint64_t n, const char mask[4]) {
 uint64_t payloadLimit() {
     int64_t limit = static_cast<int64_t>(AppSetting::Instance()->readbufferMax) - MediaWebSocketProtocol::kMaxClientHeader;
     return limit > 0 ? static_cast<uint64_t>(limit) : 0;
+}
+
+bool startsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+
+// A header value without the blanks and tabs around it (RFC 7230, 3.2.4).
+std::string trimmedValue(const std::string& value) {
+    const size_t first = value.find_first_not_of(" \t");
+    if (first == std::string::npos) return std::string();
+    return value.substr(first, value.find_last_not_of(" \t") - first + 1);
 }
 
 // Header names are compared without regard to case (ASCII only).
@@ -171,7 +185,7 @@ int MediaWebSocketProtocol::onHeadersComplete(http_parser* parser) {
 }
 
 void MediaWebSocketProtocol::finishHeader() {
-    onHeader(_temp, _headerValue);
+    onHeader(_temp, trimmedValue(_headerValue));
     _temp.clear();
     _headerValue.clear();
     _inHeaderValue = false;
@@ -223,7 +237,7 @@ int MediaWebSocketProtocol::parseWebSocketHead(int offset) {
     if (_currentOpcode == CLOSE) {
         _streamInfo.message = "Client shutdown!";
         ALOGD("_currentOpcode is close");
-        Write(kCloseFrame, sizeof(kCloseFrame), false);
+        // The close that follows answers it (closingMessage).
         return -1;
     }
     if (held < 6) return -2;
@@ -281,9 +295,10 @@ void MediaWebSocketProtocol::sendPong(const uint8_t* payload, int len) {
         {header, static_cast<size_t>(frameHeader(PONG, static_cast<uint64_t>(len), header))},
         {const_cast<uint8_t*>(payload), static_cast<size_t>(len)},
     };
-    // Like media, refused when the player's queue is full: a peer that pings
-    // and does not read gets no more than its write ceiling.
-    WriteV(pieces, 2, false);
+    // Ahead of queued media, so that a player that falls behind still gets
+    // it in time; only the latest waits (RFC 6455, 5.5.3), so a peer that
+    // pings and does not read holds no more than one.
+    WriteUrgent(pieces, 2);
 }
 
 // ---- Frame writer ----
@@ -330,6 +345,34 @@ int MediaWebSocketProtocol::writeData(char* data, int len) {
         ClearRtpBuffer();
     }
     return result;
+}
+
+std::string MediaWebSocketProtocol::closingMessage() {
+    if (_status != SEND_HANDSHAKE) return std::string();
+    char frame[4] = {static_cast<char>(0x80 | CLOSE), 2, 0, 0};
+    WriteUint16BE(frame + 2, closeStatusCode());
+    return std::string(frame, sizeof(frame));
+}
+
+uint16_t MediaWebSocketProtocol::closeStatusCode() const {
+    const std::string& why = _streamInfo.message;
+    if (why == "Client shutdown!" || why == "Stop") return kCloseNormal;
+    if (why == "Error head!") return kCloseProtocolError;
+    if (why == "Buffer full(r)!" || startsWith(why, "error websocket message length:")) return kCloseTooBig;
+    if (why == "Buffer full(w)!") return kClosePolicyViolation;
+    switch (_lastErrorCode) {
+        case 0:
+            return kCloseGoingAway;
+        case PlayCommandFail:
+        case PlayCommandTimeout:
+        case MediaDataTimeout:
+        case MediaDataError:
+            // The stream could not be had: the service's side failed.
+            return kCloseServerError;
+        default:
+            // A request refused.
+            return kClosePolicyViolation;
+    }
 }
 
 void MediaWebSocketProtocol::sendMessage(const char* json, int len) {

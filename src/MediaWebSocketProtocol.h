@@ -37,6 +37,9 @@ public:
     int writeData(char* data, int len) override;
     void sendMessage(const char* json, int len) override;
     using IMediaClientConnection::sendMessage;
+    // A Close frame with the status that fits why the connection ends, once
+    // the handshake is answered.
+    std::string closingMessage() override;
 
     // http-parser callbacks; the parser's user data is the connection.
     static int onUrl(http_parser* parser, const char* at, size_t length);
@@ -57,12 +60,15 @@ public:
     static int frameHeader(uint8_t opcode, uint64_t len, char out[kMaxServerHeader]);
     // The Sec-WebSocket-Accept value of a Sec-WebSocket-Key value.
     static std::string acceptKey(const std::string& key);
+    // The status code (RFC 6455, 7.4.1) of the Close frame that ends this
+    // connection, from its stream message and its last error reply.
+    uint16_t closeStatusCode() const;
 
 private:
     // Answers an upgrade request without a key with 400 and gives -1, which
     // closes the connection.
     int refuseHandshake();
-    // Answers a ping with a pong carrying the same payload.
+    // Answers a ping with a pong carrying the same payload, ahead of media.
     void sendPong(const uint8_t* payload, int len);
     // Acts on the header whose name and value are complete.
     void onHeader(const std::string& name, const std::string& value);

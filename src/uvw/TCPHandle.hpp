@@ -29,6 +29,10 @@ class TCPHandle : public Handle<TCPHandle, uv_tcp_t> {
         std::shared_ptr<TCPHandle> handle;
     };
 
+    struct ShutdownRequest {
+        uv_shutdown_t req{};
+    };
+
 public:
     TCPHandle(Private, std::shared_ptr<Loop> loop) : Handle(std::move(loop)) {}
 
@@ -96,6 +100,28 @@ public:
             return;
         }
         request.release();  // libuv holds it until connectCallback
+    }
+
+    // Takes over an open, connected socket. False, after an error event,
+    // when libuv refuses it; the socket then stays the caller's.
+    bool open(uv_os_sock_t sock) {
+        int err = uv_tcp_open(raw(), sock);
+        if (err != 0) publishError(err);
+        return err == 0;
+    }
+
+    // Ends the sending side once the writes asked for so far are out. Like a
+    // write, the request lives until its callback, which a close cancels.
+    void shutdown() {
+        if (closing()) return;
+        auto request = std::make_unique<ShutdownRequest>();
+        request->req.data = request.get();
+        int err = uv_shutdown(&request->req, stream(), &TCPHandle::shutdownCallback);
+        if (err != 0) {
+            publishError(err);
+            return;
+        }
+        request.release();  // libuv holds it until shutdownCallback
     }
 
     void read() {
@@ -189,6 +215,13 @@ private:
             return;
         }
         self->publish(ConnectEvent{});
+    }
+
+    static void shutdownCallback(uv_shutdown_t* raw, int status) {
+        std::unique_ptr<ShutdownRequest> request(static_cast<ShutdownRequest*>(raw->data));
+        auto self = fromRaw(raw->handle)->shared_from_this();
+        if (status == UV_ECANCELED && self->closing()) return;
+        if (status < 0) self->publishError(status);
     }
 
     std::unique_ptr<WriteRequest> takeWriteRequest() {

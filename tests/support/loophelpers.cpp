@@ -37,6 +37,15 @@ void runFor(uvw::Loop& loop, Millis duration) {
     loop.runNoWait();
 }
 
+bool receiveUntilClosed(uvw::Loop& loop, int fd, std::string& got, Millis timeout) {
+    return runUntil(loop, [&] {
+        char buffer[65536];
+        ssize_t n = ::recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+        if (n > 0) got.append(buffer, static_cast<size_t>(n));
+        return n == 0;
+    }, timeout);
+}
+
 int tcpNoDelay(orv::BaseProtocol& connection) {
     std::shared_ptr<uvw::TCPHandle> handle = connection.shareClient();
     uv_os_fd_t fd = -1;

@@ -22,6 +22,10 @@ bool runUntil(uvw::Loop& loop, const std::function<bool()>& done, Millis timeout
 // loop clock has moved on by at least that much.
 void runFor(uvw::Loop& loop, Millis duration);
 
+// Runs the loop while a socket's peer end reads what arrives into got, until
+// the socket is closed; false when it was still open after the time.
+bool receiveUntilClosed(uvw::Loop& loop, int fd, std::string& got, Millis timeout = Millis(5000));
+
 // Closes every handle still open on the loop and runs it dry, so that every
 // handle, request and user data is released. True when nothing is left.
 bool closeAllAndDrain(uvw::Loop& loop);

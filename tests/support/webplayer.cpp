@@ -102,6 +102,33 @@ std::optional<ServerFrame> WsClient::readFrame(Millis timeout) {
     return frame;
 }
 
+bool splitServerFrames(const std::string& bytes, std::vector<ServerFrame>& frames) {
+    size_t at = 0;
+    while (at < bytes.size()) {
+        if (bytes.size() - at < 2) return false;
+        ServerFrame frame;
+        frame.first = static_cast<uint8_t>(bytes[at]);
+        uint64_t n = static_cast<uint8_t>(bytes[at + 1]) & 0x7F;
+        size_t header = 2;
+        if (n >= 126) {
+            header += n == 126 ? 2 : 8;
+            if (bytes.size() - at < header) return false;
+            n = 0;
+            for (size_t i = at + 2; i < at + header; ++i) n = (n << 8) | static_cast<uint8_t>(bytes[i]);
+        }
+        if (bytes.size() - at - header < n) return false;
+        frame.header = bytes.substr(at, header);
+        frame.payload = bytes.substr(at + header, n);
+        frames.push_back(std::move(frame));
+        at += header + n;
+    }
+    return true;
+}
+
+std::string closeFrame(int status) {
+    return std::string("\x88\x02", 2) + static_cast<char>(status >> 8) + static_cast<char>(status & 0xFF);
+}
+
 std::string WsClient::waitReply(int code, Millis timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {

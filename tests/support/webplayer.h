@@ -46,6 +46,12 @@ struct ServerFrame {
     int opcode() const { return first & 0x0F; }
 };
 
+// The whole frames at the front of bytes as the service sends them; false
+// when bytes end inside a frame.
+bool splitServerFrames(const std::string& bytes, std::vector<ServerFrame>& frames);
+// The Close frame the service sends with the given status code.
+std::string closeFrame(int status);
+
 class WsClient {
 public:
     bool connect(int port, Millis timeout = Millis(5000)) { return _tcp.connect(port, timeout); }

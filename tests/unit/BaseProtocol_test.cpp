@@ -88,7 +88,11 @@ TEST_F(BaseProtocolTest, BacklogLimitRefusesOnlyNonForcedWritesPastIt) {
         {1023999, 1, false, -3},           // full backlog
         {1023999, 3071997, true, 3071997}, // forced up to the ceiling of 4,095,996
         {0, 1023999, false, 1023999},
-        {0, 1024000, false, -3},
+        // Past the limit, a write alone in the queue is taken up to the
+        // largest read buffer (1,024,000 here); behind any other, refused.
+        {0, 1024000, false, 1024000},
+        {0, 1024001, false, -3},
+        {1, 1024000, false, -3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.queued) + " queued, " + std::to_string(c.len) + (c.force ? " forced" : ""));
@@ -279,6 +283,31 @@ TEST_F(BaseProtocolTest, ClearWriteBufferDropsQueuedMediaKeepsForcedWritesAndLet
     // The queue goes on working: the next write is the next thing the peer sees.
     ASSERT_EQ(connection->Write("next", 4, false), 4);
     EXPECT_EQ(peerReceives(4), "next");
+}
+
+TEST_F(BaseProtocolTest, CloseAfterWritesSendsTheWriteBegunAndTheForcedOnesThenClosesTheSocket) {
+    auto connection = connect();
+    // After the first completed write, writes go straight to the socket.
+    ASSERT_EQ(connection->Write("first", 5, false), 5);
+    ASSERT_TRUE(orvtest::runUntil(*loop, [&] { return connection->count("write") == 1; }));
+    ASSERT_EQ(peerReceives(5), "first");
+    // Larger than the socket takes at once: the rest waits in flight.
+    AppSetting::Instance()->readbufferMax = static_cast<int>(kSocketFiller);
+    std::string large(kSocketFiller, 'L');
+    for (size_t i = 0; i < large.size(); i += 4096) large[i] = static_cast<char>('a' + (i / 4096) % 26);
+    ASSERT_EQ(connection->Write(large.data(), static_cast<int>(large.size()), false), static_cast<int>(large.size()));
+    AppSetting::Instance()->readbufferMax = 1024000;
+    ASSERT_GT(connection->bytesWritten(), 5u) << "begun";
+    ASSERT_EQ(connection->Write("media", 5, false), 5);
+    ASSERT_EQ(connection->Write("reply", 5, true), 5);
+
+    connection->CloseAfterWrites("END");
+    // The connection itself has closed at once.
+    ASSERT_TRUE(orvtest::runUntil(*loop, [&] { return connection->closed(); }));
+    std::string got;
+    ASSERT_TRUE(orvtest::receiveUntilClosed(*loop, peer.fd(), got, Millis(30000)));
+    EXPECT_EQ(got.size(), large.size() + 8);
+    EXPECT_TRUE(got == large + "replyEND") << "the queued media is dropped, nothing else";
 }
 
 TEST_F(BaseProtocolTest, OnWriteWithNothingInFlightDoesNothing) {

@@ -5,6 +5,7 @@
 #include "MediaClientProtocol.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <functional>
@@ -204,6 +205,31 @@ TEST_F(AppConnection, FullQueueDropsLiveMediaButOnlyTheFrameInPlayback) {
         EXPECT_EQ(std::count(bodies.begin(), bodies.end(), reply), 1);
         stop();
     }
+}
+
+TEST_F(AppConnection, RepliesBeforeACloseReachAPeerThatReadsLateBehindTheFrameInFlight) {
+    start("RealStream");
+    TcpClient peer;
+    auto connection = player(peer);
+    std::string frame = videoFrame(100);
+    size_t written = 0;
+    for (; written < 1000 && connection->backlog() < 500000; ++written) {
+        ASSERT_GT(connection->writeData(&frame[0], static_cast<int>(frame.size())), 0);
+    }
+    connection->sendMessage(-1001);
+    connection->Close();
+    ASSERT_TRUE(runUntil([&] { return _players->Clients().empty(); })) << "the connection ends at once";
+
+    std::string received;
+    ASSERT_TRUE(orvtest::receiveUntilClosed(*_loop, peer.fd(), received, Millis(20000)));
+    std::vector<std::string> bodies;
+    size_t used = 0;
+    ASSERT_TRUE(orvtest::splitAppMessages(received, bodies, used));
+    ASSERT_EQ(used, received.size()) << "no message is cut";
+    ASSERT_GE(bodies.size(), 2u);
+    EXPECT_EQ(bodies.back(), orvtest::replyPacket(-1001, "缺少播放必填参数"));
+    for (size_t i = 0; i + 1 < bodies.size(); ++i) ASSERT_TRUE(bodies[i] == frame) << i;
+    EXPECT_LE(bodies.size() - 1, written - 4) << "media not yet begun is dropped";
 }
 
 // Refused at its length, before its bytes are buffered: a request longer

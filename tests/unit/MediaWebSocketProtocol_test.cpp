@@ -7,13 +7,16 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "AppSetting.h"
 #include "BaseService.h"
+#include "ClosingSocket.h"
 #include "MediaWebSocketService.h"
 #include "orvrtp.h"
 #include "orvtest.h"
@@ -232,6 +235,17 @@ TEST_F(WebSocketConnection, HeaderNamesMatchInAnyCase) {
         EXPECT_EQ(peerAll(), orvtest::upgradeAnswer(orvtest::kSampleAccept));
         EXPECT_EQ(probe.status(), SEND_HANDSHAKE);
         EXPECT_EQ(probe.clientIp(), "10.9.9.9");
+        reset();
+    }
+}
+
+TEST_F(WebSocketConnection, KeyIsTakenWithoutTheBlanksAroundIt) {
+    const std::string key = orvtest::kSampleKey;
+    for (const std::string& value : {key + "   ", key + "\t", " \t" + key + " \t "}) {
+        SCOPED_TRACE("[" + value + "]");
+        open();
+        ASSERT_TRUE(_probe->read(orvtest::upgradeRequest("Sec-WebSocket-Key:" + value)));
+        EXPECT_EQ(peerAll(), orvtest::upgradeAnswer(orvtest::kSampleAccept));
         reset();
     }
 }
@@ -483,7 +497,8 @@ TEST_F(WebSocketConnection, UnmaskedFramesAndReservedBitsClose) {
         probe.join();
         probe.read(frame.substr(0, 2));
         EXPECT_TRUE(peerClosed());
-        EXPECT_EQ(_peerPending, "");
+        // A Close frame with status 1002, protocol error.
+        EXPECT_EQ(_peerPending, std::string("\x88\x02\x03\xEA", 4));
         EXPECT_EQ(probe.GetStreamInfo().message, "Error head!");
         EXPECT_TRUE(_delivered.empty());
         reset();
@@ -497,6 +512,97 @@ TEST_F(WebSocketConnection, CloseFrameIsAnsweredWithStatus1000AndCloses) {
     EXPECT_TRUE(peerClosed());
     EXPECT_EQ(_peerPending, std::string("\x88\x02\x03\xE8", 4));
     EXPECT_EQ(probe.GetStreamInfo().message, "Client shutdown!");
+}
+
+// ---- Closing ----
+
+TEST_F(WebSocketConnection, PlayersCloseGetsTheFrameInFlightWholeThenTheRepliesAndTheCloseFrame) {
+    Probe& probe = openUpgraded();
+    probe.join();
+    std::string frame = iFrame(100000);
+    size_t written = 0;
+    for (; written < 1000 && probe.backlog() < 500000; ++written) ASSERT_GT(probe.writeData(frame.data(), 100000), 0);
+    const std::string reply = "{\"reply\":1}";
+    probe.sendMessage(reply.data(), static_cast<int>(reply.size()));
+    ASSERT_TRUE(probe.read(clientFrame(Close, "\x03\xE8")));
+    // The connection ends at once, its close reported, while the peer has
+    // not read a byte of what is left.
+    ASSERT_TRUE(orvtest::runUntil(*_loop, [&] { return _service->Clients().empty(); }));
+    EXPECT_EQ(probe.GetStreamInfo().state, "2");
+    EXPECT_EQ(probe.GetStreamInfo().message, "Client shutdown!");
+
+    ASSERT_TRUE(peerClosed(Millis(20000)));
+    std::vector<orvtest::ServerFrame> frames;
+    ASSERT_TRUE(orvtest::splitServerFrames(_peerPending, frames)) << "no frame is cut";
+    ASSERT_GE(frames.size(), 3u);
+    EXPECT_EQ(frames.back().header + frames.back().payload, orvtest::closeFrame(1000));
+    EXPECT_EQ(frames[frames.size() - 2].payload, reply);
+    for (size_t i = 0; i + 2 < frames.size(); ++i) ASSERT_TRUE(frames[i].payload == frame) << i;
+    EXPECT_LE(frames.size() - 2, written - 4) << "media not yet begun is dropped";
+}
+
+TEST_F(WebSocketConnection, ServiceClosesEndWithACloseFrameWhoseStatusFitsTheReason) {
+    struct Case {
+        const char* name;
+        std::function<void(Probe&)> close;
+        int status;
+        int reply;
+    };
+    const Case cases[] = {
+        {"a refused request", [](Probe& p) { p.read(clientFrame(Text, kBadControl)); },
+         1008, -1007},
+        {"a frame longer than the read buffer",
+         [](Probe& p) { p.read(clientFrame(Binary, std::string(1023986, 'x')).substr(0, 14)); },
+         1009, 0},
+        {"the room's stop", [](Probe& p) { p.closeConnection("Stop"); }, 1000, 0},
+        {"the idle time-out",
+         [this](Probe& p) {
+             orvtest::runFor(*_loop, Millis(5));
+             if (p.CheckTimeout(1)) p.Close();
+         },
+         1011, -1005},
+        {"the listener shutting down", [this](Probe&) { _service->Shutdown(); }, 1001, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Probe& probe = openUpgraded();
+        probe.join();
+        c.close(probe);
+        ASSERT_TRUE(peerClosed());
+        std::vector<orvtest::ServerFrame> frames;
+        ASSERT_TRUE(orvtest::splitServerFrames(_peerPending, frames));
+        ASSERT_EQ(frames.size(), c.reply != 0 ? 2u : 1u);
+        if (c.reply != 0) EXPECT_EQ(orvtest::replyCode(frames.front().payload), c.reply);
+        EXPECT_EQ(frames.back().header + frames.back().payload, orvtest::closeFrame(c.status));
+        reset();
+    }
+}
+
+TEST_F(WebSocketConnection, ClosingSocketWaitsForAPeerThatReadsLateButNoLongerThanItsBound) {
+    // Read after a second: everything left arrives whole, the Close frame last.
+    Probe& late = openUpgraded();
+    std::string frame = iFrame(100000);
+    for (int i = 0; i < 1000 && late.backlog() < 500000; ++i) ASSERT_GT(late.writeData(frame.data(), 100000), 0);
+    late.closeConnection("Stop");
+    orvtest::runFor(*_loop, Millis(1000));
+    ASSERT_TRUE(peerClosed(Millis(20000)));
+    std::vector<orvtest::ServerFrame> frames;
+    ASSERT_TRUE(orvtest::splitServerFrames(_peerPending, frames)) << "no frame is cut";
+    EXPECT_EQ(frames.back().header + frames.back().payload, orvtest::closeFrame(1000));
+    reset();
+
+    // Never read: the socket is let go once the bound has passed.
+    Probe& never = openUpgraded();
+    for (int i = 0; i < 1000 && never.backlog() < 500000; ++i) ASSERT_GT(never.writeData(frame.data(), 100000), 0);
+    never.closeConnection("Stop");
+    ASSERT_TRUE(orvtest::runUntil(*_loop, [] { return orv::ClosingSocket::Count() == 1; }));
+    EXPECT_GT(orv::ClosingSocket::Bytes(), 0u);
+    const auto closedAt = std::chrono::steady_clock::now();
+    ASSERT_TRUE(orvtest::runUntil(*_loop, [] { return orv::ClosingSocket::Count() == 0; }, Millis(5000)));
+    const auto held = std::chrono::duration_cast<Millis>(std::chrono::steady_clock::now() - closedAt);
+    EXPECT_GE(held.count(), static_cast<int64_t>(orv::BaseProtocol::kClosingLingerMilli) - 100);
+    EXPECT_LE(held.count(), static_cast<int64_t>(orv::BaseProtocol::kClosingLingerMilli) + 1000);
+    EXPECT_EQ(orv::ClosingSocket::Bytes(), 0u);
 }
 
 TEST_F(WebSocketConnection, PingsAreAnsweredWithTheirPayloadInOrder) {
@@ -527,22 +633,76 @@ TEST_F(WebSocketConnection, PingsAreAnsweredWithTheirPayloadInOrder) {
     EXPECT_EQ(orvtest::replyCode(peerFrame().payload), -1007);
 }
 
-TEST_F(WebSocketConnection, PingFloodFromAPeerThatDoesNotReadStopsAtTheWriteCeiling) {
-    // Playback keeps a full queue as it is; pings are what fills the rest.
+TEST_F(WebSocketConnection, PingFloodFromAPeerThatDoesNotReadHoldsOnePongWithTheLatestPayload) {
+    // Playback keeps a full queue as it is.
     Probe& probe = openUpgraded("Playback_WEB");
     std::string frame = iFrame(100000);
+    const int64_t frameBytes = 10 + 100000;
     int result = 0;
     for (int i = 0; i < 1000 && result != -3; ++i) result = probe.writeData(frame.data(), 100000);
     ASSERT_EQ(result, -3);
     const int64_t before = probe.backlog();
+    ASSERT_EQ(before % frameBytes, 0) << "whole frames wait";
     std::string pings;
-    for (int i = 0; i < 2000; ++i) pings += clientFrame(Ping, std::string(125, 'f'));
+    for (int i = 0; i < 2000; ++i) pings += clientFrame(Ping, "ping " + std::to_string(10000 + i));
     ASSERT_TRUE(probe.read(pings));
-    const int64_t ceiling = orv::BaseProtocol::kWriteBacklogLimit;
-    EXPECT_GT(probe.backlog(), before);
-    EXPECT_GT(probe.backlog(), ceiling - 127);
-    EXPECT_LE(probe.backlog(), ceiling);
+    EXPECT_EQ(probe.backlog(), before + 2 + 10) << "one pong waits, never refused for the full queue";
     EXPECT_FALSE(probe.CloseRequested());
+
+    // It goes out right behind the frame in flight, ahead of every frame queued.
+    int mediaBefore = 0;
+    orvtest::ServerFrame next = peerFrame();
+    for (; mediaBefore < 400 && next.opcode() == Binary; ++mediaBefore) next = peerFrame();
+    EXPECT_EQ(next.opcode(), Pong);
+    EXPECT_EQ(next.payload, "ping 11999");
+    for (int64_t i = 0; i < before / frameBytes; ++i) {
+        orvtest::ServerFrame media = peerFrame();
+        ASSERT_EQ(media.opcode(), Binary) << i;
+        ASSERT_TRUE(media.payload == frame) << i;
+    }
+    EXPECT_EQ(peerAll(), "");
+}
+
+TEST_F(WebSocketConnection, PongGoesAheadOfQueuedMediaAndOutlivesAClearedQueue) {
+    struct Case {
+        const char* service;
+        bool queueFull;
+    };
+    // Live: about 500 KB queued, the ping, a reply, then media until the
+    // full queue is cleared. Playback: the ping finds the queue full, then a
+    // drag clears it.
+    for (const Case& c : {Case{"RealStream_WEB", false}, Case{"Playback_WEB", true}}) {
+        SCOPED_TRACE(c.service);
+        Probe& probe = openUpgraded(c.service);
+        std::string frame = iFrame(100000);
+        int result = 0;
+        for (int i = 0; i < 1000 && result != -3 && (c.queueFull || probe.backlog() < 500000); ++i) {
+            result = probe.writeData(frame.data(), 100000);
+        }
+        ASSERT_EQ(result == -3, c.queueFull);
+        const int64_t before = probe.backlog();
+        ASSERT_TRUE(probe.read(clientFrame(Ping, "keepalive")));
+        EXPECT_EQ(probe.backlog(), before + 2 + 9);
+        const std::string reply = "{\"reply\":1}";
+        probe.sendMessage(reply.data(), static_cast<int>(reply.size()));
+        if (c.queueFull) {
+            probe.ClearWriteBuffer();
+        } else {
+            for (int i = 0; i < 1000 && result != -3; ++i) result = probe.writeData(frame.data(), 100000);
+            ASSERT_EQ(result, -3);
+        }
+        int pongAt = -1;
+        int replyAt = -1;
+        for (int i = 0; i < 400 && replyAt < 0; ++i) {
+            orvtest::ServerFrame next = peerFrame();
+            ASSERT_GE(next.header.size(), 2u);
+            if (next.opcode() == Pong && next.payload == "keepalive") pongAt = i;
+            if (next.opcode() == Text && next.payload == reply) replyAt = i;
+        }
+        EXPECT_GE(pongAt, 0) << "the pong came";
+        EXPECT_LT(pongAt, replyAt);
+        reset();
+    }
 }
 
 TEST_F(WebSocketConnection, StrayFramesAreDroppedUnanswered) {
