@@ -71,11 +71,16 @@ bool isNumericIPv4(const std::string& text) {
 
 bool isPort(int value) { return value >= 1 && value <= 65535; }
 
-// Text that the integer read takes whole, in the library's notation (decimal,
-// 0x hexadecimal, 0 octal); the read stops quietly at the first other
-// character, so "71 00" would be 71.
+// Text that the integer read takes whole, in decimal or 0x hexadecimal; the
+// read stops quietly at the first other character, so "71 00" would be 71.
+// A leading zero is refused too: the read takes it as octal, so "022021"
+// would be 9233 where 22021 was meant.
 bool isWholeInteger(const std::string& text) {
     if (text.empty()) return false;
+    size_t digits = (text[0] == '-' || text[0] == '+') ? 1 : 0;
+    const bool octal = text.size() > digits + 1 && text[digits] == '0' && text[digits + 1] != 'x' &&
+                       text[digits + 1] != 'X';
+    if (octal) return false;
     char* end = nullptr;
     strtol(text.c_str(), &end, 0);
     return end != text.c_str() && *end == '\0';

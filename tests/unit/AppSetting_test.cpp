@@ -234,6 +234,8 @@ TEST_F(AppSettingTest, CheckValuesRefusesWhatCannotBeRightInTheRowThatRuns) {
         {"base:playback.port.app", "4294972320", "4294972320", port},
         {"base:rtp.port.playback", "abc", "\"abc\"", port},
         {"base:rtp.port.playback", "70000", "70000", port},
+        {"base:rtp.port.playback", "022021", "\"022021\"", port},
+        {"base:h7.timeout", "010", "\"010\"", seconds},
         {"base:rtp.port.playback", nullptr, "-1 (not set)", port},
         {"base:h7.timeout", "-5", "-5", seconds},
         {"base:h7.timeout", "abc", "\"abc\"", seconds},
@@ -248,7 +250,6 @@ TEST_F(AppSettingTest, CheckValuesRefusesWhatCannotBeRightInTheRowThatRuns) {
         {"base:h7.port", "7100abc", "\"7100abc\"", "is not a port from 1 to 65535 (base:h7.ip = \"127.0.0.1\")"},
         // Right: the library's integer forms, the edges, the defaults, and
         // any value in the rows that do not run.
-        {"base:rtp.port.playback", "022021", nullptr, ""},
         {"base:playback.port.web", "0x1BBC", nullptr, ""},
         {"base:playback.port.web", "65535", nullptr, ""},
         {"base:h7.timeout", "0", nullptr, ""},
