@@ -25,7 +25,7 @@ AppSetting* AppSetting::Instance() { return _instance; }
 namespace {
 
 // A settings value in an error line: quoted, escaped and cut as peer text is.
-std::string quotedForLog(const std::string& value) { return "\"" + orv::LogText(value) + "\""; }
+std::string quotedForLog(const std::string& value) { return orv::LogQuoted(value); }
 
 const char* const kPasswordKey = "base:redis.password";
 

@@ -1,7 +1,12 @@
 #include "ORVPublic.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <ctime>
+#include <string>
+
+#include "LogWriter.h"
 
 namespace orv {
 
@@ -75,25 +80,25 @@ bool IsContainsStr(const std::string& str, const std::string& part) {
 }
 
 void PrintBuffer(const void* data, unsigned int len) {
-    printf("------------------BUFFER(%p)-------------------\n", data);
+    // Goes out with the log lines, in their order.
+    char head[80];
+    snprintf(head, sizeof(head), "------------------BUFFER(%p)-------------------\n", data);
+    std::string text = head;
     if (data == nullptr || len == 0) {
-        fflush(stdout);
+        WriteLogText(STDOUT_FILENO, text);
         return;
     }
+    static const char kHex[] = "0123456789abcdef";
     const unsigned char* bytes = static_cast<const unsigned char*>(data);
-    char line[16 * 3 + 1];
-    int used = 0;
     for (unsigned int i = 0; i < len; ++i) {
-        used += snprintf(line + used, sizeof(line) - used, "%02x ", bytes[i]);
-        if ((i + 1) % 16 == 0) {
-            printf("%s\n", line);
-            used = 0;
-            line[0] = '\0';
-        }
+        text += kHex[bytes[i] >> 4];
+        text += kHex[bytes[i] & 0x0F];
+        text += ' ';
+        if ((i + 1) % 16 == 0) text += '\n';
     }
-    if (len % 16 != 0) printf("%s\n", line);
-    printf("------------------end-------------------\n");
-    fflush(stdout);
+    if (len % 16 != 0) text += '\n';
+    text += "------------------end-------------------\n";
+    WriteLogText(STDOUT_FILENO, text);
 }
 
 }  // namespace orv

@@ -6,6 +6,7 @@
 #include "AppSetting.h"
 #include "CommonLog.h"
 #include "KXRedisTool.h"
+#include "LogWriter.h"
 #include "Orvanta.h"
 #include "backtrace.h"
 
@@ -32,6 +33,7 @@ void runRow(int index) {
             return 1;
         }
         if (pid == 0) {
+            orv::StartLogWriters();
             if (!orv::setLogfile(row.name)) exit(1);
             logi("Child start: " << row.name << " " << getpid());
             runRow(i);
@@ -48,6 +50,9 @@ void runRow(int index) {
 
 int main(int argc, char** argv) {
     orv::Log::setCurrentLevel(orv::LogDebug);
+    // Log lines are written off the loop, so that a reader that stops taking
+    // them stops neither the service nor its end.
+    orv::StartLogWriters();
     orv::installSignalHandlers(uv_default_loop());
     if (argc != 2) {
         loge("error: param error!");
