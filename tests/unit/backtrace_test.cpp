@@ -14,6 +14,8 @@
 #include <string>
 
 #include "AppSetting.h"
+#include "CommonLog.h"
+#include "LogWriter.h"
 #include "orvtest.h"
 
 namespace {
@@ -149,6 +151,22 @@ TEST_F(CrashDeathTest, CrashSignalWritesItsLineAndBacktraceAndExitsWithStatus1) 
             },
             ::testing::ExitedWithCode(1), "^" + signalLineRe(c.second, stamp) + "\n" + backtraceLinesRe(stamp));
     }
+}
+
+// With the log written by a thread of its own, the lines logged before a
+// crash still come out, and before the crash's own lines.
+TEST_F(CrashDeathTest, LinesLoggedBeforeTheCrashComeOutFirst) {
+    std::string stamp = stampRe();
+    EXPECT_EXIT(
+        {
+            loopWithHandlers();
+            if (orv::StartLogWriters() != 0) say("no log writers\n");
+            for (int i = 0; i < 2000; ++i) loge("before the crash " << i);
+            raise(SIGSEGV);
+            _exit(0);
+        },
+        ::testing::ExitedWithCode(1),
+        "before the crash 1999\n" + signalLineRe("Segmentation fault 11", stamp) + "\n" + backtraceLinesRe(stamp));
 }
 
 TEST(CaptureBacktrace, StartsInsideItselfAndStopsAtTheBufferEnd) {
