@@ -19,6 +19,12 @@
 
 namespace orv {
 
+namespace {
+
+const std::chrono::milliseconds kGatherPause(1);
+
+}  // namespace
+
 LogWriter::LogWriter(size_t ceilingBytes) : _ceiling(ceilingBytes) {}
 
 LogWriter::~LogWriter() {
@@ -109,6 +115,10 @@ void LogWriter::run() {
             bytes += chunk.text.size();
         }
         batch.clear();
+        // A pause after each batch lets the next lines gather: a burst then
+        // costs the loop no wake-up per line. A line after a quiet spell
+        // finds the thread waiting and is written at once.
+        std::this_thread::sleep_for(kGatherPause);
         lock.lock();
         _unwritten.fetch_sub(bytes);
         if (!idle()) continue;
