@@ -168,7 +168,7 @@ std::atomic<LogWriter*> g_writers[2];
 bool g_stdoutGone = false;
 bool g_stderrGone = false;
 
-const uint64_t kExitWriteMilli = 500;
+const uint64_t kExitWriteMilli = 400;
 
 int slotOf(int fd) { return fd == STDERR_FILENO ? 1 : 0; }
 

@@ -33,7 +33,7 @@ const int kMaxFrames = 50;
 
 // How long the end of the process waits for its log lines to be written:
 // with the leak check of sanitizer builds it still ends within a second.
-const uint64_t kStopWriteMilli = 500;
+const uint64_t kStopWriteMilli = 400;
 
 _Unwind_Reason_Code unwindCallback(struct _Unwind_Context* context, void* arg) {
     BacktraceState* state = static_cast<BacktraceState*>(arg);

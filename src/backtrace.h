@@ -33,7 +33,7 @@ void installSignalHandlers(uv_loop_t* loop);
 void signalCallback(int sig);
 
 // Ends the process with `status` at once: the log lines are written for at
-// most half a second, whatever their readers do, and children are told to
+// most 400 ms, whatever their readers do, and children are told to
 // stop, but no exit handlers run. exit() would join libuv's
 // thread-pool threads, and one blocked in a name lookup holds the process
 // (and its ports) until the resolver gives up.
