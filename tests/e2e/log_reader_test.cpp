@@ -8,6 +8,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <regex>
 #include <string>
@@ -111,29 +112,36 @@ TEST_F(StoppedLogReaderTest, PlayerIsAnsweredAndSigtermEndsTheProcessWithinASeco
 TEST_F(StoppedLogReaderTest, LinesPastTheCeilingAreDroppedAndCountedInTheirPlace) {
     ASSERT_TRUE(waitForPort(settings.port("base:playback.port.info")));
     ASSERT_TRUE(fillHeldPipe());
-    // App players send requests of 1,000 bytes that are no JSON: each a
-    // debug line of some 370 bytes on standard output and an error line on
-    // standard error, as many as the service's line limits let through.
-    // Rounds of them until standard output has had far more than the 4 MiB
-    // that the log holds, the error lines counting the debug lines.
-    const std::string bad = "fail parse json:{\"pad\"";
-    const std::string request = frame("{\"pad\":\"" + std::string(1000, 'x') + "\"");
-    std::string requests;
-    for (int i = 0; i < 100; ++i) requests += request;
-    std::vector<TcpClient> players;
+    // Lines that peers cause are kept down by their budget; the connect and
+    // close lines of every connection are not, some 700 bytes at level 0.
+    // Short-lived app connections, until their end reports show that the
+    // service has written far more than the 4 MiB that the log holds.
+    InfoClient watcher;
+    ASSERT_TRUE(watcher.connect(settings.port("base:playback.port.info")));
+    const size_t connections = 12000;
+    // The watcher reads its reports as they come, or it would be closed for
+    // not reading them: the connections are made by a thread of their own.
+    const int appPort = settings.port("base:playback.port.app");
+    std::atomic<size_t> made{0};
+    std::thread churn([&] {
+        for (size_t i = 0; i < connections; ++i) {
+            TcpClient player;
+            if (!player.connect(appPort)) return;
+            ++made;
+        }
+    });
+    const auto nothing = [](const std::string&) { return false; };
+    const MessageMatch ended = isMessage(51002);
     auto floodEnd = std::chrono::steady_clock::now() + Millis(60000);
-    while (process->countErr(bad) * 300 < 6 * 1024 * 1024) {
-        ASSERT_LT(std::chrono::steady_clock::now(), floodEnd) << process->countErr(bad) << " lines";
-        for (int i = 0; i < 50; ++i) {
-            players.emplace_back();
-            ASSERT_TRUE(players.back().connect(settings.port("base:playback.port.app")));
-            ASSERT_TRUE(players.back().send(requests));
-        }
-        for (int seen = -1; seen != process->countErr(bad);) {
-            seen = process->countErr(bad);
-            std::this_thread::sleep_for(Millis(300));
-        }
+    size_t endedCount = 0;
+    while (endedCount < connections && std::chrono::steady_clock::now() < floodEnd) {
+        const size_t from = watcher.count();
+        watcher.waitFor(nothing, Millis(100), from);
+        endedCount = watcher.received(ended).size();
     }
+    churn.join();
+    ASSERT_EQ(made.load(), connections);
+    ASSERT_EQ(endedCount, connections);
 
     const std::string noteEnd = " log lines: the log output was not read in time\n";
     std::string out;
