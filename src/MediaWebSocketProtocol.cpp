@@ -219,8 +219,17 @@ std::string MediaWebSocketProtocol::acceptKey(const std::string& key) {
 
 int MediaWebSocketProtocol::parse(int len) {
     if (len < 0) return -1;
-    return cutFrames([this](int offset) { return parseWebSocketHead(offset); },
-                     [this](int& offset) { parseWebSocketBody(offset); });
+    const int result = cutFrames([this](int offset) { return parseWebSocketHead(offset); },
+                                 [this](int& offset) { parseWebSocketBody(offset); });
+    answerLatestPing();
+    return result;
+}
+
+void MediaWebSocketProtocol::answerLatestPing() {
+    if (!_pingWaiting) return;
+    _pingWaiting = false;
+    if (CloseRequested()) return;
+    sendPong(reinterpret_cast<const uint8_t*>(_latestPing.data()), static_cast<int>(_latestPing.size()));
 }
 
 int MediaWebSocketProtocol::parseWebSocketHead(int offset) {
@@ -284,7 +293,9 @@ int MediaWebSocketProtocol::parseWebSocketBody(int& offset) {
     } else if (_currentOpcode == TEXT_FRAME && n > 0 && payload[0] == '{') {
         onMessage(std::string(reinterpret_cast<const char*>(payload), static_cast<size_t>(n)));
     } else if (_currentOpcode == PING && _currentDataLen <= kMaxControlPayload) {
-        sendPong(payload, n);
+        // Only the latest ping of a read is answered (RFC 6455, 5.5.3).
+        _latestPing.assign(reinterpret_cast<const char*>(payload), static_cast<size_t>(n));
+        _pingWaiting = true;
     }
     return 0;
 }
