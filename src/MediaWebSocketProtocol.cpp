@@ -388,6 +388,9 @@ uint16_t MediaWebSocketProtocol::closeStatusCode() const {
 
 void MediaWebSocketProtocol::sendMessage(const char* json, int len) {
     if (json == nullptr || len < 0) return;
+    // Before its upgrade is answered the peer speaks HTTP: a frame would be
+    // garbage where it waits for the answer (an idle peer's time-out reply).
+    if (_status != SEND_HANDSHAKE) return;
     char header[kMaxServerHeader];
     iovec pieces[2] = {
         {header, static_cast<size_t>(frameHeader(TEXT_FRAME, static_cast<uint64_t>(len), header))},

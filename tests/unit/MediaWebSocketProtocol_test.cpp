@@ -287,6 +287,18 @@ TEST_F(WebSocketConnection, MalformedRequestClosesWithErrorConnect) {
     EXPECT_TRUE(output.waitErr("ORVANTA_ASSERT_RETURN: -1"));
 }
 
+TEST_F(WebSocketConnection, PeerThatNeverUpgradesTimesOutWithoutAFrame) {
+    // It waits for an HTTP answer: neither the time-out reply nor a Close
+    // frame may come in its place.
+    Probe& probe = open();
+    ASSERT_TRUE(probe.read("GET /live HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+    orvtest::runFor(*_loop, Millis(20));
+    ASSERT_TRUE(probe.CheckTimeout(1));
+    probe.Close();
+    EXPECT_TRUE(peerClosed());
+    EXPECT_EQ(_peerPending, "");
+}
+
 TEST_F(WebSocketConnection, BytesBehindTheUpgradeRequestInItsReadAreLost) {
     Probe& probe = open();
     ASSERT_TRUE(probe.read(orvtest::upgradeRequest() + clientFrame(Text, kBadControl) + clientFrame(Close, "")));
