@@ -72,9 +72,19 @@ void ClosingSocket::start(uint64_t limitMilli) {
     };
     // What the peer sends is read and dropped: the wrapper frees each read.
     tcp->on<uvw::WriteEvent>([](uvw::WriteEvent&, uvw::TCPHandle& handle) {
-        if (auto owner = handle.data<ClosingSocket>()) owner->releaseBytes();
+        auto owner = handle.data<ClosingSocket>();
+        if (!owner) return;
+        owner->releaseBytes();
+        if (owner->_peerEnded) owner->finish();
     });
-    tcp->on<uvw::EndEvent>(finishTcp);
+    // A peer that has ended its sending side may still read: what is
+    // being written to it is finished first.
+    tcp->on<uvw::EndEvent>([](uvw::EndEvent&, uvw::TCPHandle& handle) {
+        auto owner = handle.data<ClosingSocket>();
+        if (!owner) return;
+        owner->_peerEnded = true;
+        if (owner->_bytes.empty()) owner->finish();
+    });
     tcp->on<uvw::ErrorEvent>(finishTcp);
     tcp->once<uvw::CloseEvent>(finishTcp);
     timer->once<uvw::TimerEvent>([](uvw::TimerEvent&, uvw::TimerHandle& handle) {

@@ -3,9 +3,9 @@
 // reports and its room go at once); a duplicate of the socket, on a handle
 // of its own, sends what must still reach the peer, ends its sending side
 // and reads and drops whatever the peer still sends, until the peer closes
-// its side too or a time limit passes. Reading on matters: a socket closed
-// with unread bytes resets the connection, and a reset throws away what the
-// peer has not read yet.
+// its side too and has been sent everything, or a time limit passes. Reading
+// on matters: a socket closed with unread bytes resets the connection, and a
+// reset throws away what the peer has not read yet.
 #pragma once
 
 #include <cstddef>
@@ -52,6 +52,8 @@ private:
     void finish();
 
     std::vector<char> _bytes;
+    // The peer has closed its side; the socket goes once its bytes are written.
+    bool _peerEnded = false;
     std::weak_ptr<uvw::TCPHandle> _tcp;
     std::weak_ptr<uvw::TimerHandle> _timer;
 };

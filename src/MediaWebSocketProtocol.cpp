@@ -219,8 +219,17 @@ std::string MediaWebSocketProtocol::acceptKey(const std::string& key) {
 
 int MediaWebSocketProtocol::parse(int len) {
     if (len < 0) return -1;
-    return cutFrames([this](int offset) { return parseWebSocketHead(offset); },
-                     [this](int& offset) { parseWebSocketBody(offset); });
+    const int result = cutFrames([this](int offset) { return parseWebSocketHead(offset); },
+                                 [this](int& offset) { parseWebSocketBody(offset); });
+    answerLatestPing();
+    return result;
+}
+
+void MediaWebSocketProtocol::answerLatestPing() {
+    if (!_pingWaiting) return;
+    _pingWaiting = false;
+    if (CloseRequested()) return;
+    sendPong(reinterpret_cast<const uint8_t*>(_latestPing.data()), static_cast<int>(_latestPing.size()));
 }
 
 int MediaWebSocketProtocol::parseWebSocketHead(int offset) {
@@ -284,7 +293,9 @@ int MediaWebSocketProtocol::parseWebSocketBody(int& offset) {
     } else if (_currentOpcode == TEXT_FRAME && n > 0 && payload[0] == '{') {
         onMessage(std::string(reinterpret_cast<const char*>(payload), static_cast<size_t>(n)));
     } else if (_currentOpcode == PING && _currentDataLen <= kMaxControlPayload) {
-        sendPong(payload, n);
+        // Only the latest ping of a read is answered (RFC 6455, 5.5.3).
+        _latestPing.assign(reinterpret_cast<const char*>(payload), static_cast<size_t>(n));
+        _pingWaiting = true;
     }
     return 0;
 }
@@ -377,6 +388,9 @@ uint16_t MediaWebSocketProtocol::closeStatusCode() const {
 
 void MediaWebSocketProtocol::sendMessage(const char* json, int len) {
     if (json == nullptr || len < 0) return;
+    // Before its upgrade is answered the peer speaks HTTP: a frame would be
+    // garbage where it waits for the answer (an idle peer's time-out reply).
+    if (_status != SEND_HANDSHAKE) return;
     char header[kMaxServerHeader];
     iovec pieces[2] = {
         {header, static_cast<size_t>(frameHeader(TEXT_FRAME, static_cast<uint64_t>(len), header))},

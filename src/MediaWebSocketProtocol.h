@@ -70,6 +70,8 @@ private:
     int refuseHandshake();
     // Answers a ping with a pong carrying the same payload, ahead of media.
     void sendPong(const uint8_t* payload, int len);
+    // Answers the latest ping of the frames just cut, if there was one.
+    void answerLatestPing();
     // Acts on the header whose name and value are complete.
     void onHeader(const std::string& name, const std::string& value);
     // Completes the header being collected, if any.
@@ -81,6 +83,10 @@ private:
     char _mask[4] = {0, 0, 0, 0};
     int _currentHeaderLen = 0;
     int _currentOpcode = 0;
+    // The payload of the latest ping of a read, answered once its frames are
+    // cut: a read full of pings costs one pong, not one write each.
+    std::string _latestPing;
+    bool _pingWaiting = false;
     // The value of the header named in _temp; the parser may hand over a
     // name or value in several pieces, so both are joined before use.
     std::string _headerValue;

@@ -179,22 +179,24 @@ TEST_F(WebPlayers, PingsAreAnsweredWithTheirPayloadAmidTheMedia) {
     ASSERT_TRUE(terminal.send(stream.sent));
     EXPECT_EQ(nextPayload(player), reply(1001, "终端连接成功"));
 
+    // Each sent once the pong before it came: pings that arrive together
+    // get one pong, for the latest.
     const std::string payloads[] = {"", "keepalive 1", std::string(125, 'k')};
-    for (const std::string& payload : payloads) ASSERT_TRUE(player.send(orvtest::clientFrame(9, payload)));
-    std::vector<std::string> pongs;
     size_t media = 0;
-    while (pongs.size() < std::size(payloads)) {
-        std::optional<orvtest::ServerFrame> frame = player.readFrame();
-        ASSERT_TRUE(frame) << pongs.size() << " pongs came";
-        if (frame->opcode() == 10) {
-            EXPECT_EQ(frame->first, 0x8A);
-            pongs.push_back(frame->payload);
-        } else {
+    for (const std::string& payload : payloads) {
+        ASSERT_TRUE(player.send(orvtest::clientFrame(9, payload)));
+        for (;;) {
+            std::optional<orvtest::ServerFrame> frame = player.readFrame();
+            ASSERT_TRUE(frame) << "no pong for a ping of " << payload.size() << " bytes";
+            if (frame->opcode() == 10) {
+                EXPECT_EQ(frame->first, 0x8A);
+                EXPECT_EQ(frame->payload, payload);
+                break;
+            }
             ASSERT_LT(media, stream.received.size());
             EXPECT_EQ(frame->payload, stream.received[media++]);
         }
     }
-    EXPECT_EQ(pongs, std::vector<std::string>(std::begin(payloads), std::end(payloads)));
 }
 
 TEST_F(WebPlayers, RefusedRequestsAreAnsweredAndClosed) {

@@ -62,6 +62,20 @@ TEST_F(ClosingSocketTest, SendsItsBytesThenItsEndAndLetsGoWhenThePeerCloses) {
         << "let go at the peer's end, long before its time limit";
 }
 
+TEST_F(ClosingSocketTest, PeerThatEndedItsSideFirstStillGetsEveryByte) {
+    // Its end arrives long before the kernel can take all that is sent.
+    ASSERT_TRUE(peer.send("bye"));
+    ASSERT_EQ(::shutdown(peer.fd(), SHUT_WR), 0);
+    std::string last(16 * 1024 * 1024, 'x');
+    last += "end";
+    ASSERT_TRUE(orv::ClosingSocket::TakeOver(*accepted, std::vector<char>(last.begin(), last.end()), 5000));
+    accepted->close();
+    std::string got;
+    ASSERT_TRUE(orvtest::receiveUntilClosed(*loop, peer.fd(), got));
+    EXPECT_EQ(got.size(), last.size());
+    EXPECT_TRUE(got == last);
+}
+
 TEST_F(ClosingSocketTest, RefusesMoreBytesThanItsBoundAndLeavesTheSocketToTheCaller) {
     std::vector<char> tooMany(orv::ClosingSocket::kMaxBytes + 1, 'x');
     EXPECT_FALSE(orv::ClosingSocket::TakeOver(*accepted, std::move(tooMany), 5000));

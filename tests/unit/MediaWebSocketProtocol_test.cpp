@@ -287,6 +287,18 @@ TEST_F(WebSocketConnection, MalformedRequestClosesWithErrorConnect) {
     EXPECT_TRUE(output.waitErr("ORVANTA_ASSERT_RETURN: -1"));
 }
 
+TEST_F(WebSocketConnection, PeerThatNeverUpgradesTimesOutWithoutAFrame) {
+    // It waits for an HTTP answer: neither the time-out reply nor a Close
+    // frame may come in its place.
+    Probe& probe = open();
+    ASSERT_TRUE(probe.read("GET /live HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+    orvtest::runFor(*_loop, Millis(20));
+    ASSERT_TRUE(probe.CheckTimeout(1));
+    probe.Close();
+    EXPECT_TRUE(peerClosed());
+    EXPECT_EQ(_peerPending, "");
+}
+
 TEST_F(WebSocketConnection, BytesBehindTheUpgradeRequestInItsReadAreLost) {
     Probe& probe = open();
     ASSERT_TRUE(probe.read(orvtest::upgradeRequest() + clientFrame(Text, kBadControl) + clientFrame(Close, "")));
@@ -609,11 +621,11 @@ TEST_F(WebSocketConnection, PingsAreAnsweredWithTheirPayloadInOrder) {
     Probe& probe = openUpgraded();
     const std::string longest(125, 'p');
     const std::string payloads[] = {"ping?", "", longest, std::string("\x00\xFF\x80", 3)};
-    std::string stream;
-    for (const std::string& payload : payloads) stream += clientFrame(Ping, payload);
+    // Each in a read of its own: a read answers only its latest ping.
+    for (const std::string& payload : payloads) ASSERT_TRUE(probe.read(clientFrame(Ping, payload)));
     // The last ping cut inside its mask and inside its payload.
     const std::string cutPing = clientFrame(Ping, "cut ping");
-    ASSERT_TRUE(probe.read(stream + cutPing.substr(0, 4)));
+    ASSERT_TRUE(probe.read(cutPing.substr(0, 4)));
     ASSERT_TRUE(probe.read(cutPing.substr(4, 5)));
     ASSERT_TRUE(probe.read(cutPing.substr(9)));
     for (const std::string& payload : payloads) {
@@ -631,6 +643,21 @@ TEST_F(WebSocketConnection, PingsAreAnsweredWithTheirPayloadInOrder) {
     // connection stays.
     ASSERT_TRUE(probe.read(clientFrame(Ping, std::string(126, 'q')) + clientFrame(Text, kBadControl)));
     EXPECT_EQ(orvtest::replyCode(peerFrame().payload), -1007);
+}
+
+TEST_F(WebSocketConnection, PingsOfOneReadAreAnsweredOnceWithTheLatestPayload) {
+    // One write per ping would cost a flooding peer's neighbours a system
+    // call for every six bytes it sends.
+    Probe& probe = openUpgraded();
+    std::string pings;
+    for (int i = 0; i < 1000; ++i) pings += clientFrame(Ping, "ping " + std::to_string(10000 + i));
+    ASSERT_TRUE(probe.read(pings));
+    std::vector<orvtest::ServerFrame> pongs;
+    ASSERT_TRUE(orvtest::splitServerFrames(peerAll(), pongs));
+    ASSERT_FALSE(pongs.empty());
+    for (const orvtest::ServerFrame& pong : pongs) EXPECT_EQ(pong.opcode(), Pong);
+    EXPECT_LE(pongs.size(), 4u) << "one pong for each of the few reads that took the pings";
+    EXPECT_EQ(pongs.back().payload, "ping 10999");
 }
 
 TEST_F(WebSocketConnection, PingFloodFromAPeerThatDoesNotReadHoldsOnePongWithTheLatestPayload) {
