@@ -1,5 +1,7 @@
 #include "BaseService.h"
 
+#include <algorithm>
+
 #include "CommonLog.h"
 
 namespace orv {
@@ -123,13 +125,23 @@ void BaseService::onTurnStart() {
     if (_tcpserver && !_tcpserver->closing()) acceptOne(*_tcpserver);
 }
 
+void BaseService::removeClient(const std::shared_ptr<BaseProtocol>& connection) {
+    // Connections are numbered as they are made and listed as they are
+    // accepted, so the list is in the order of their numbers: a binary search
+    // keeps thousands of closes in one turn from costing the square of their
+    // count.
+    auto found = std::lower_bound(_clients.begin(), _clients.end(), connection->ID(),
+                                  [](const std::shared_ptr<BaseProtocol>& listed, uint64_t id) { return listed->ID() < id; });
+    if (found != _clients.end() && *found == connection) _clients.erase(found);
+}
+
 void BaseService::acceptOne(uvw::TCPHandle& server) {
     countAccept();
     auto handle = server.loop().resource<uvw::TCPHandle>();
     std::weak_ptr<BaseService*> alive = _alive;
     WireConnectionHandle(*handle, [alive](const std::shared_ptr<BaseProtocol>& connection) {
         auto service = alive.lock();
-        if (service) VectorRemoveObject((*service)->_clients, connection);
+        if (service) (*service)->removeClient(connection);
     });
     std::shared_ptr<BaseProtocol> connection(_creator(server.loopPtr(), handle, _name));
     _clients.push_back(connection);

@@ -63,6 +63,8 @@ protected:
     // watching the listener until it is taken at the start of the next turn.
     void onListen(uvw::TCPHandle& server);
     void acceptOne(uvw::TCPHandle& server);
+    // Drops a connection that has closed from the list.
+    void removeClient(const std::shared_ptr<BaseProtocol>& connection);
     void countAccept();
     void onTurnStart();
     void forgetListener();
