@@ -143,7 +143,9 @@ void MediaH7Protocol::SendMessage(const MessageInfo& info) {
     // is gone once the loop reaches its close phase, with what it holds.
     if (_instance && _instance->CloseRequested()) _instance.reset();
     if (!_instance) {
-        logi("Connect h7 server!");
+        // Commands of players open the link as often as it is gone: the
+        // lines go under the budget of lines that peers cause.
+        ORV_LIMITED_LINE(orv::AllowPeerLine, logConsole, logi("Connect h7 server!"));
         SetupOnce();
     }
     auto link = _instance;
@@ -153,7 +155,8 @@ void MediaH7Protocol::SendMessage(const MessageInfo& info) {
 void MediaH7Protocol::SetupOnce() {
     if (_instance) return;
     AppSetting* setting = AppSetting::Instance();
-    logi("Connect H7: " << setting->h7Ip << ":" << setting->h7Port);
+    ORV_LIMITED_LINE(orv::AllowPeerLine, logConsole,
+                     logi("Connect H7: " << setting->h7Ip << ":" << setting->h7Port));
     ClientManager* manager = ClientManager::Instance();
     if (manager == nullptr) {
         loge("No outgoing connection manager, message dropped");
