@@ -1,5 +1,6 @@
 #include "MediaInfoService.h"
 
+#include <algorithm>
 #include <initializer_list>
 #include <utility>
 #include <vector>
@@ -116,6 +117,11 @@ void MediaInfoService::FlushReports() {
         held += connection->HeldBytes();
     }
     const int64_t batch = static_cast<int64_t>(_reports.size());
+    // When this batch could pass the ceiling, those that lag the most go first.
+    if (held + batch * static_cast<int64_t>(connections.size()) > kQueuedReportsCeiling) {
+        std::stable_sort(connections.begin(), connections.end(),
+                         [](MediaInfoProtocol* a, MediaInfoProtocol* b) { return a->HeldBytes() > b->HeldBytes(); });
+    }
     for (MediaInfoProtocol* connection : connections) {
         const int64_t before = connection->HeldBytes();
         // Past the ceiling of them all, a connection that still holds

@@ -119,29 +119,32 @@ TEST_F(InfoReports, ReportsOfATurnLeaveTogetherInTheNextTurnInOrder) {
 
 // The reports queued for info connections that do not read: each one's own
 // ceiling times many such connections would be no bound, so all of them
-// together hold no more than the ceiling of the service; the laggards are
-// closed, while a connection that reads keeps getting every report.
+// together hold no more than the ceiling of the service; those that lag the
+// most are closed, while a connection that reads, if a little behind and the
+// oldest, keeps getting every report.
 TEST_F(InfoReports, ConnectionsThatDoNotReadHoldNoMoreReportsTogetherThanTheServiceCeiling) {
     ASSERT_TRUE(orvtest::raiseOpenFileLimit(512));
-    TcpClient reader;
-    join(reader);
-    const int laggards = 150;
-    std::vector<TcpClient> stalled;
-    for (int i = 0; i < laggards; ++i) {
-        // A small receive window: the kernel takes little of what waits.
+    // Peers with a small receive window: the kernel takes little of what waits.
+    auto connectSmall = [this] {
         const int fd = socket(AF_INET, SOCK_STREAM, 0);
         const int small = 4096;
-        ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small)), 0);
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(static_cast<uint16_t>(_port));
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-        stalled.emplace_back(fd);
-    }
+        EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+        return TcpClient(fd);
+    };
+    TcpClient reader = connectSmall();
+    ASSERT_TRUE(orvtest::runUntil(*_loop, [&] { return _service->Clients().size() == 1u; }));
+    const int laggards = 150;
+    std::vector<TcpClient> stalled;
+    for (int i = 0; i < laggards; ++i) stalled.push_back(connectSmall());
     ASSERT_TRUE(orvtest::runUntil(*_loop, [&] { return _service->Clients().size() == laggards + 1u; }));
-    // And a small send buffer on the service's side of each laggard.
-    for (size_t i = 1; i < _service->Clients().size(); ++i) {
+    // And a small send buffer on the service's side of each, the reader's
+    // too: between its reads, it holds some reports as well.
+    for (size_t i = 0; i < _service->Clients().size(); ++i) {
         uv_os_fd_t fd = -1;
         ASSERT_EQ(uv_fileno(reinterpret_cast<const uv_handle_t*>(_service->Clients()[i]->shareClient()->raw()), &fd), 0);
         const int small = 4096;
