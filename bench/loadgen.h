@@ -106,8 +106,9 @@ struct Child {
 
 // Starts the binary on a settings file of its own in dir (Playback row on
 // free ports, linked to the upstream server on upstreamPort), its output
-// thrown away.
-inline Child startService(const std::string& binary, int logLevel, int upstreamPort, const std::string& dir) {
+// thrown away, or written to outputFd when one is given.
+inline Child startService(const std::string& binary, int logLevel, int upstreamPort, const std::string& dir,
+                          int outputFd = -1) {
     Child child;
     child.terminalPort = orvtest::freePort();
     child.webPort = orvtest::freePort();
@@ -123,9 +124,9 @@ inline Child startService(const std::string& binary, int logLevel, int upstreamP
     file.close();
     child.pid = fork();
     if (child.pid == 0) {
-        int null = open("/dev/null", O_WRONLY);
-        dup2(null, STDOUT_FILENO);
-        dup2(null, STDERR_FILENO);
+        int output = outputFd >= 0 ? outputFd : open("/dev/null", O_WRONLY);
+        dup2(output, STDOUT_FILENO);
+        dup2(output, STDERR_FILENO);
         if (chdir(dir.c_str()) != 0) _exit(127);
         execl(binary.c_str(), binary.c_str(), ini.c_str(), static_cast<char*>(nullptr));
         _exit(127);

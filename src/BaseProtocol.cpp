@@ -518,7 +518,7 @@ void BaseProtocol::writeConnectionLine(Log& logger, const char* head, const std:
     // Messages carry text of the peer: none of it may break or forge a line.
     logger << head << "[" << _thisPort << "] [" << _clientIp << ":" << _clientPort << "] ["
            << logger.filtersFileName(file) << ":" << line << "] " << function << "(): >>>> "
-           << LogText(message, kLogTextWhole) << logEndl;
+           << LogLineText(message) << logEndl;
 }
 
 void BaseProtocol::alogd(const std::string& message, const std::string& file, int line,

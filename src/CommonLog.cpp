@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "AppSetting.h"
+#include "LogWriter.h"
 
 namespace fs = std::filesystem;
 
@@ -45,34 +46,8 @@ Log& Log::operator<<(const EndLog&) {
     return *this;
 }
 
-namespace {
-
-// A standard stream whose reader has gone is written no more: every write to
-// it would raise SIGPIPE, whose own log line would raise the next one, and so
-// on for every turn of the loop.
-bool g_stdoutGone = false;
-bool g_stderrGone = false;
-
-void writeLine(FILE* stream, const std::string& line, bool& gone) {
-    if (gone) return;
-    fwrite(line.data(), 1, line.size(), stream);
-    fflush(stream);
-    if (!ferror(stream)) return;
-    if (errno == EPIPE) gone = true;
-    clearerr(stream);
-}
-
-}  // namespace
-
 void Log::flush() {
-    std::string line = _outStringStream.str();
-    if (_type == LogConsole) {
-        if (_level == LogError) {
-            writeLine(stderr, line, g_stderrGone);
-        } else {
-            writeLine(stdout, line, g_stdoutGone);
-        }
-    }
+    if (_type == LogConsole) WriteLogText(_level == LogError ? STDERR_FILENO : STDOUT_FILENO, _outStringStream.str());
     _outStringStream.str(std::string());
     _outStringStream.clear();
 }
@@ -157,16 +132,23 @@ void AppendEscaped(std::string& out, std::string_view bytes) {
     }
 }
 
-}  // namespace
+// What the escaper writes as \xHH besides control characters and bytes that
+// are not well-formed UTF-8.
+enum EscapedSigns { kNoSigns = 0, kBackslash = 1, kQuote = 2 };
 
-std::string LogText(std::string_view text, size_t limit) {
-    std::string out;
-    out.reserve(std::min(text.size(), limit == kLogTextWhole ? text.size() : limit) + 32);
+bool IsEscapedSign(uint32_t cp, int signs) {
+    return ((signs & kBackslash) && cp == '\\') || ((signs & kQuote) && cp == '"');
+}
+
+// Appends text to out as a log line shows it, stopping before the first
+// character whose form would bring out past limit; returns the bytes of text
+// taken.
+size_t AppendShown(std::string& out, std::string_view text, size_t limit, int signs) {
     size_t at = 0;
     while (at < text.size()) {
         uint32_t cp = 0;
         const size_t length = Utf8CharAt(text, at, cp);
-        const bool escaped = length == 0 || IsControlCodePoint(cp);
+        const bool escaped = length == 0 || IsControlCodePoint(cp) || IsEscapedSign(cp, signs);
         const size_t taken = length == 0 ? 1 : length;
         const size_t written = escaped ? 4 * taken : taken;
         if (written > limit - out.size()) break;
@@ -177,7 +159,31 @@ std::string LogText(std::string_view text, size_t limit) {
         }
         at += taken;
     }
-    if (at < text.size()) out += "...(cut from " + std::to_string(text.size()) + " bytes)";
+    return at;
+}
+
+std::string CutNote(size_t fullLength) { return "...(cut from " + std::to_string(fullLength) + " bytes)"; }
+
+}  // namespace
+
+std::string LogText(std::string_view text, size_t limit) {
+    std::string out;
+    out.reserve(std::min(text.size(), limit == kLogTextWhole ? text.size() : limit) + 32);
+    if (AppendShown(out, text, limit, kBackslash) < text.size()) out += CutNote(text.size());
+    return out;
+}
+
+std::string LogQuoted(std::string_view text, size_t limit) {
+    std::string value;
+    value.reserve(std::min(text.size(), limit == kLogTextWhole ? text.size() : limit) + 8);
+    const bool cut = AppendShown(value, text, limit, kBackslash | kQuote) < text.size();
+    return "\"" + value + "\"" + (cut ? CutNote(text.size()) : std::string());
+}
+
+std::string LogLineText(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    AppendShown(out, text, kLogTextWhole, kNoSigns);
     return out;
 }
 
@@ -382,7 +388,7 @@ bool saveLogFile(const fs::path& file) {
 
 int openLogFile(const std::string& file) {
     _logTimeStart = std::chrono::system_clock::now();
-    int fd = open(file.c_str(), O_RDWR | O_CREAT, 0777);
+    int fd = open(file.c_str(), O_RDWR | O_CREAT, 0644);
     if (fd == -1) {
         loge("create log failed! " << file);
         return 1;

@@ -69,12 +69,25 @@ size_t Utf8CharAt(std::string_view text, size_t at, uint32_t& cp);
 
 // Text from a peer as a log line may show it: every byte that is a control
 // character (C0, DEL, C1, the line and paragraph separators and the marks
-// that reorder text), or that is not part of well-formed UTF-8, written as
-// \xHH; everything else as it is. Cut to at most `limit` bytes, without
-// splitting a character or an escape, and then followed by
-// "...(cut from N bytes)" with the text's full length. What it returns
-// comes back unchanged from a second pass.
+// that reorder text), or that is not part of well-formed UTF-8, and every
+// backslash, written as \xHH; everything else as it is. So a backslash in
+// what it returns always starts one of its own escapes. Cut to at most
+// `limit` bytes, without splitting a character or an escape, and then
+// followed by "...(cut from N bytes)" with the text's full length.
 std::string LogText(std::string_view text, size_t limit = kLogTextLimit);
+
+// A value for a line that shows it in double quotes: '"', the text as
+// LogText writes it but with '"' too as \x22, so that only the closing quote
+// ends the value, and '"'; when cut, the note follows the closing quote,
+// where the peer's text cannot reach.
+std::string LogQuoted(std::string_view text, size_t limit = kLogTextLimit);
+
+// For a whole message put together for a line, parts of which LogText or
+// the JSON writer may have escaped already: control characters and bytes
+// that are not well-formed UTF-8 written as \xHH, backslashes left alone,
+// nothing cut. What LogText, LogQuoted or the JSON writer returned comes back
+// from it unchanged (LogText itself would write each backslash again).
+std::string LogLineText(std::string_view text);
 
 // Milliseconds of a monotonic clock.
 uint64_t SteadyMillis();

@@ -39,7 +39,7 @@ bool isOkStatus(const redisReply* reply) {
 // A server's text for the log, quoted, escaped and cut like all peer text.
 std::string loggedText(const char* text, size_t length) {
     if (text == nullptr) return "\"\"";
-    return "\"" + LogText(std::string_view(text, length)) + "\"";
+    return LogQuoted(std::string_view(text, length));
 }
 
 // A reply as the log names it, e.g. error "WRONGPASS ...".

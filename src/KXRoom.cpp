@@ -361,13 +361,13 @@ void KXRoom::writeDataClients(char*, int) {
 void KXRoom::alogd(const std::string& message, const std::string& file, int line, const std::string& function) {
     if (!logDebugConsole.enabled()) return;
     logDebugConsole << "\x1b[0mD " << getTimeStr() << " [" << _url << "] [" << logDebugConsole.filtersFileName(file)
-                    << ":" << line << "] " << function << "(): >>>> " << LogText(message, kLogTextWhole) << logEndl;
+                    << ":" << line << "] " << function << "(): >>>> " << LogLineText(message) << logEndl;
 }
 
 void KXRoom::aloge(const std::string& message, const std::string& file, int line, const std::string& function) {
     if (!logErrConsole.enabled()) return;
     logErrConsole << "\x1b[31mE " << getTimeStr() << " \x1b[0m[" << _url << "] [" << logErrConsole.filtersFileName(file)
-                  << ":" << line << "] " << function << "(): >>>> " << LogText(message, kLogTextWhole) << logEndl;
+                  << ":" << line << "] " << function << "(): >>>> " << LogLineText(message) << logEndl;
 }
 
 void KXRoom::writePeerSourceLine(LogLevel level, const std::string& message) {

@@ -168,7 +168,7 @@ void MediaInfoService::sendUserStart(const StreamInfo& info) {
                                                          {"startTime", JsonQuoted(info.timestampStartData)},
                                                          {"uuid", JsonQuoted(info.uuid)},
                                                          {"userID", JsonQuoted(info.userID)}}));
-    logd(LogText(json, kLogTextWhole));
+    logd(LogLineText(json));
     Broadcast(json);
 }
 
@@ -189,13 +189,13 @@ static std::string endReportMembers(const StreamInfo& info, bool withTargetType)
 
 void MediaInfoService::sendUserEnd(const StreamInfo& info) {
     std::string json = compactReport(51002, endReportMembers(info, true));
-    logd(LogText(json, kLogTextWhole));
+    logd(LogLineText(json));
     Broadcast(json);
 }
 
 void MediaInfoService::sendDeviceEnd(const StreamInfo& info) {
     std::string json = compactReport(51001, endReportMembers(info, false));
-    logd(LogText(json, kLogTextWhole));
+    logd(LogLineText(json));
     Broadcast(json);
 }
 

@@ -1,7 +1,12 @@
 #include "ORVPublic.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <ctime>
+#include <string>
+
+#include "LogWriter.h"
 
 namespace orv {
 

@@ -94,7 +94,7 @@ int Orvanta::init() {
     const ChildProcessKeys& keys = AppSetting::RowKeys(setting.typeIndex);
     MediaInfoService::SetupOnce(_videoInfoPort, loop);
     MediaInfoService::Instance()->Init();
-    noteClosedListener(*MediaInfoService::Instance(), "base:info.bind = \"" + LogText(setting.infoBind) + "\", " +
+    noteClosedListener(*MediaInfoService::Instance(), "base:info.bind = " + LogQuoted(setting.infoBind) + ", " +
                                                           portSetting(keys.infoPort, _videoInfoPort));
     Rtp808Service::SetupOnce(_type + "_RTP", _rtpPort, loop);
     Rtp808Service::Instance()->Init();

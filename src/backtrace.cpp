@@ -1,11 +1,13 @@
 #include "backtrace.h"
 
 #include <dlfcn.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <unwind.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +19,7 @@
 
 #include "AppSetting.h"
 #include "CommonLog.h"
+#include "LogWriter.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -27,6 +30,10 @@ namespace orv {
 namespace {
 
 const int kMaxFrames = 50;
+
+// How long the end of the process waits for its log lines to be written:
+// with the leak check of sanitizer builds it still ends within a second.
+const uint64_t kStopWriteMilli = 400;
 
 _Unwind_Reason_Code unwindCallback(struct _Unwind_Context* context, void* arg) {
     BacktraceState* state = static_cast<BacktraceState*>(arg);
@@ -53,6 +60,17 @@ bool isCrashSignal(int sig) {
 
 long g_utcOffsetSeconds = 0;
 
+// Bounds of a crash's end: the log writers first get time to write what was
+// logged before it, then its own lines go straight to standard error.
+const uint64_t kCrashAwaitWritersMilli = 400;
+const int64_t kCrashLinesMilli = 900;
+
+int64_t monotonicMilli() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
 struct SafeLine {
     char text[1024];
     size_t used = 0;
@@ -73,11 +91,22 @@ struct SafeLine {
     void addChar(char c) {
         if (used < sizeof(text) - 1) text[used++] = c;
     }
-    void writeTo(int fd) {
+    // Written in pieces that the descriptor takes without blocking once poll
+    // says it has room (a pipe takes up to PIPE_BUF bytes whole), so that a
+    // reader that takes nothing holds the crash up to deadlineMilli only.
+    void writeTo(int fd, int64_t deadlineMilli) {
         addChar('\n');
+        const size_t kPiece = 256;
         size_t done = 0;
         while (done < used) {
-            ssize_t n = write(fd, text + done, used - done);
+            const int64_t left = deadlineMilli - monotonicMilli();
+            if (left <= 0) return;
+            struct pollfd ready = {fd, POLLOUT, 0};
+            const int polled = poll(&ready, 1, static_cast<int>(left));
+            if (polled < 0 && errno == EINTR) continue;
+            if (polled <= 0 || (ready.revents & (POLLERR | POLLNVAL))) return;
+            const ssize_t n = write(fd, text + done, used - done < kPiece ? used - done : kPiece);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
             if (n <= 0) return;
             done += static_cast<size_t>(n);
         }
@@ -130,13 +159,15 @@ void safeLineHead(SafeLine& line, int sourceLine, const char* function) {
 }
 
 void crashHandler(int sig) {
+    const int64_t deadline = monotonicMilli() + kCrashLinesMilli;
+    AwaitLogWritersIdle(kCrashAwaitWritersMilli);
     SafeLine head;
     safeLineHead(head, __LINE__, "signalCallback");
     head.add("SignalCallback: ");
     head.add(sigdescr_np(sig));
     head.addChar(' ');
     head.addNumber(static_cast<unsigned long long>(sig));
-    head.writeTo(STDERR_FILENO);
+    head.writeTo(STDERR_FILENO, deadline);
 
     void* frames[kMaxFrames];
     int count = captureBacktrace(frames, kMaxFrames);
@@ -158,7 +189,7 @@ void crashHandler(int sig) {
         line.add(object);
         line.add("  ");
         line.add(symbol);
-        line.writeTo(STDERR_FILENO);
+        line.writeTo(STDERR_FILENO, deadline);
     }
     for (const auto& child : pidIndexMap()) kill(child.first, SIGTERM);
     _exit(1);
@@ -166,6 +197,8 @@ void crashHandler(int sig) {
 
 void loopSignalCallback(uv_signal_t* handle, int sig) {
     (void)handle;
+    // The lines that end the process go out even past the log's ceiling.
+    if (sig != SIGCHLD && !isLoggedOnlySignal(sig)) TakeEveryLogLine();
     signalCallback(sig);
 }
 
@@ -232,7 +265,7 @@ void signalCallback(int sig) {
 
 void endProcess(int status) {
     for (const auto& child : pidIndexMap()) kill(child.first, SIGTERM);
-    fflush(nullptr);
+    FinishLogWriting(kStopWriteMilli);
 #if defined(__SANITIZE_ADDRESS__)
     // The leak check that exit() would have run.
     __lsan_do_leak_check();

@@ -2,7 +2,7 @@
 //
 // Crash signals (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT, SIGTRAP, SIGSYS)
 // are handled in the signal handler itself with async-signal-safe writes only,
-// ending with _exit(1). Every other caught signal is delivered to the event
+// bounded in time, ending with _exit(1). Every other caught signal is delivered to the event
 // loop and handled there by signalCallback.
 #pragma once
 
@@ -32,8 +32,9 @@ void installSignalHandlers(uv_loop_t* loop);
 // SIGTTOU) and SIGURG, and otherwise writes a backtrace and exits with status 1.
 void signalCallback(int sig);
 
-// Ends the process with `status` at once: the output is flushed and children
-// are told to stop, but no exit handlers run. exit() would join libuv's
+// Ends the process with `status` at once: the log lines are written for at
+// most 400 ms, whatever their readers do, and children are told to
+// stop, but no exit handlers run. exit() would join libuv's
 // thread-pool threads, and one blocked in a name lookup holds the process
 // (and its ports) until the resolver gives up.
 [[noreturn]] void endProcess(int status);

@@ -7,6 +7,7 @@
 #include "AppSetting.h"
 #include "CommonLog.h"
 #include "KXRedisTool.h"
+#include "LogWriter.h"
 #include "Orvanta.h"
 #include "backtrace.h"
 
@@ -16,8 +17,7 @@ namespace {
 const int kPlaybackRow = 2;
 
 std::string shownSetting(const SettingValue& value) {
-    std::string text = orv::LogText(value.text);
-    if (value.quoted) text = "\"" + text + "\"";
+    std::string text = value.quoted ? orv::LogQuoted(value.text) : orv::LogText(value.text);
     return value.absent ? text + " (not set)" : text;
 }
 
@@ -54,6 +54,7 @@ void runRow(int index) {
             return 1;
         }
         if (pid == 0) {
+            orv::StartLogWriters();
             if (!orv::setLogfile(row.name)) exit(1);
             logi("Child start: " << row.name << " " << getpid());
             runRow(i);
@@ -70,6 +71,9 @@ void runRow(int index) {
 
 int main(int argc, char** argv) {
     orv::Log::setCurrentLevel(orv::LogDebug);
+    // Log lines are written off the loop, so that a reader that stops taking
+    // them stops neither the service nor its end.
+    orv::StartLogWriters();
     orv::installSignalHandlers(uv_default_loop());
     if (argc != 2) {
         loge("error: param error!");

@@ -24,9 +24,10 @@ using orvtest::Millis;
 using orvtest::TcpClient;
 
 // A line break, a forged error line and the escape codes that colour it and
-// clear the reader's screen.
-const std::string kForged = "x\n\x1b[31mE 20-12-07 18:35:00.123 forged\x1b[2J";
-const std::string kForgedEscaped = "x\\x0A\\x1B[31mE 20-12-07 18:35:00.123 forged\\x1B[2J";
+// clear the reader's screen, and a peer's own "\x0A", which must not read
+// as an escaped line break.
+const std::string kForged = "x\n\x1b[31mE 20-12-07 18:35:00.123 forged\x1b[2J \\x0A";
+const std::string kForgedEscaped = "x\\x0A\\x1B[31mE 20-12-07 18:35:00.123 forged\\x1B[2J \\x5Cx0A";
 
 std::string forgedRequest(const std::string& peer) { return "{\"" + peer + "\":\"" + kForged + "\"}"; }
 std::string forgedRequestEscaped(const std::string& peer) {

@@ -77,10 +77,11 @@ std::string Settings::write(const std::string& name) const {
     return path;
 }
 
-Process::Process(const std::vector<std::string>& args, const std::string& workDir) {
+Process::Process(const std::vector<std::string>& args, const std::string& workDir, bool holdOut) {
     int outPipe[2];
     int errPipe[2];
     if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) return;
+    if (holdOut) fcntl(outPipe[0], F_SETPIPE_SZ, static_cast<int>(sysconf(_SC_PAGESIZE)));
     _pid = fork();
     if (_pid == 0) {
         dup2(outPipe[1], STDOUT_FILENO);
@@ -94,12 +95,20 @@ Process::Process(const std::vector<std::string>& args, const std::string& workDi
     }
     ::close(outPipe[1]);
     ::close(errPipe[1]);
-    _outThread = std::thread([this, fd = outPipe[0]] { pump(fd, _out); });
+    if (holdOut) {
+        _heldOut = outPipe[0];
+    } else {
+        _outThread = std::thread([this, fd = outPipe[0]] { pump(fd, _out); });
+    }
     _errThread = std::thread([this, fd = errPipe[0]] { pump(fd, _err); });
 }
 
 std::unique_ptr<Process> Process::service(const std::string& settingsPath, const std::string& workDir) {
     return std::make_unique<Process>(std::vector<std::string>{ORVANTA_BIN, settingsPath}, workDir);
+}
+
+std::unique_ptr<Process> Process::serviceWithHeldOut(const std::string& settingsPath, const std::string& workDir) {
+    return std::make_unique<Process>(std::vector<std::string>{ORVANTA_BIN, settingsPath}, workDir, true);
 }
 
 Process::~Process() {
@@ -109,6 +118,7 @@ Process::~Process() {
     }
     if (_outThread.joinable()) _outThread.join();
     if (_errThread.joinable()) _errThread.join();
+    if (_heldOut >= 0) ::close(_heldOut);
 }
 
 void Process::pump(int fd, std::string& sink) {

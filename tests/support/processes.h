@@ -37,13 +37,20 @@ private:
 // The service binary running as a child, its output captured.
 class Process {
 public:
-    Process(const std::vector<std::string>& args, const std::string& workDir);
+    // holdOut: standard output goes to a pipe of one page that nothing reads
+    // until the test reads heldOut(), as a log reader that has stopped.
+    Process(const std::vector<std::string>& args, const std::string& workDir, bool holdOut = false);
     ~Process();
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;
 
     // Starts the real binary with one settings file in workDir.
     static std::unique_ptr<Process> service(const std::string& settingsPath, const std::string& workDir);
+    // The same with standard output held (see holdOut).
+    static std::unique_ptr<Process> serviceWithHeldOut(const std::string& settingsPath, const std::string& workDir);
+
+    // The reading end of a held standard output; -1 when it is captured.
+    int heldOut() const { return _heldOut; }
 
     pid_t pid() const { return _pid; }
     std::string out() const;
@@ -68,6 +75,7 @@ private:
     bool waitForCount(const std::string& sink, const std::string& text, int count, Millis timeout) const;
 
     pid_t _pid = -1;
+    int _heldOut = -1;
     int _status = -1;
     bool _ended = false;
     mutable std::mutex _mutex;

@@ -160,7 +160,8 @@ TEST(LogText, EscapesWhatCouldBreakOrDriveALineAndKeepsTheRest) {
         std::string text;
         std::string shown;
     } cases[] = {
-        {"plain text", "{\"a\":1} \\x1b", "{\"a\":1} \\x1b"},
+        {"plain text", "{\"a\":1} ok", "{\"a\":1} ok"},
+        {"backslash", "a\\x0A\\", "a\\x5Cx0A\\x5C"},
         {"line breaks and tab", "a\r\nb\tc", "a\\x0D\\x0Ab\\x09c"},
         {"escape code and DEL", "\x1b[2J\x7f", "\\x1B[2J\\x7F"},
         {"NUL inside", std::string("a\0b", 3), "a\\x00b"},
@@ -177,7 +178,7 @@ TEST(LogText, EscapesWhatCouldBreakOrDriveALineAndKeepsTheRest) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(orv::LogText(c.text), c.shown);
-        EXPECT_EQ(orv::LogText(c.shown), c.shown) << "a second pass changes nothing";
+        EXPECT_EQ(orv::LogLineText(c.shown), c.shown) << "the whole line's pass changes nothing";
     }
 }
 
@@ -196,24 +197,54 @@ TEST(LogText, CutsAtTheLimitWithoutSplittingAndNotesTheFullLength) {
     EXPECT_EQ(orv::LogText(""), "");
 }
 
-TEST(LogText, RandomBytesNeverLeaveAControlByteAndASecondPassChangesNothing) {
+// A backslash in what LogText returns starts one of its own escapes, so a
+// peer's "\x0A" cannot pass for an escaped line break.
+bool backslashesStartEscapes(const std::string& shown) {
+    for (size_t at = shown.find('\\'); at != std::string::npos; at = shown.find('\\', at + 1)) {
+        if (shown.size() - at < 4 || shown[at + 1] != 'x') return false;
+        for (size_t digit = at + 2; digit < at + 4; ++digit) {
+            if (!isxdigit(static_cast<unsigned char>(shown[digit])) || islower(shown[digit])) return false;
+        }
+    }
+    return true;
+}
+
+TEST(LogText, RandomBytesNeverLeaveAControlByteOrABareBackslashAndTheLinePassChangesNothing) {
     std::mt19937 random(1078);
     for (int round = 0; round < 2000; ++round) {
         std::string text(random() % 400, '\0');
         // Mostly high bytes, so that well-formed characters, C1 controls and
         // broken sequences all occur.
         for (char& c : text) c = static_cast<char>(random() % 3 ? 0x80 + random() % 0x80 : random() % 0x80);
+        if (!text.empty() && round % 2) text[random() % text.size()] = '\\';
         const std::string shown = orv::LogText(text);
+        ASSERT_TRUE(backslashesStartEscapes(shown)) << round;
         ASSERT_TRUE(std::none_of(shown.begin(), shown.end(),
                                  [](char c) { return static_cast<uint8_t>(c) < 0x20 || c == 0x7F; }))
             << round;
         ASSERT_EQ(shown.find("\xc2\x9b"), std::string::npos) << round;
-        ASSERT_EQ(orv::LogText(shown, orv::kLogTextWhole), shown) << round;
+        ASSERT_EQ(orv::LogLineText(shown), shown) << round;
         const std::string note = "...(cut from " + std::to_string(text.size()) + " bytes)";
         const bool cut =
             shown.size() >= note.size() && shown.compare(shown.size() - note.size(), note.size(), note) == 0;
         ASSERT_LE(shown.size() - (cut ? note.size() : 0), orv::kLogTextLimit) << round;
     }
+}
+
+TEST(LogQuoted, OnlyTheClosingQuoteEndsTheValueAndTheCutNoteFollowsIt) {
+    EXPECT_EQ(orv::LogQuoted("a\"b\\c\n"), "\"a\\x22b\\x5Cc\\x0A\"");
+    EXPECT_EQ(orv::LogQuoted(""), "\"\"");
+    // A peer's own quote and note stay inside; the service's note is outside.
+    const std::string forged = "x\" ...(cut from 9 bytes)";
+    EXPECT_EQ(orv::LogQuoted(forged), "\"x\\x22 ...(cut from 9 bytes)\"");
+    EXPECT_EQ(orv::LogQuoted(std::string(300, 'a')), "\"" + std::string(256, 'a') + "\"...(cut from 300 bytes)");
+    EXPECT_EQ(orv::LogQuoted(std::string(255, 'a') + "\""), "\"" + std::string(255, 'a') + "\"...(cut from 256 bytes)");
+}
+
+TEST(LogLineText, EscapesWhatCouldBreakALineAndLeavesBackslashesAndLengthAlone) {
+    EXPECT_EQ(orv::LogLineText("a\\x0A\nb\x1b\xff"), "a\\x0A\\x0Ab\\x1B\\xFF");
+    const std::string json = "{\"v\":\"a\\\"b\\\\\",\"long\":\"" + std::string(1000, 'x') + "\"}";
+    EXPECT_EQ(orv::LogLineText(json), json);
 }
 
 TEST(LogLineLimiter, LetsABurstThenTenASecondThroughAndNotesTheRestOnceASecond) {
@@ -466,6 +497,14 @@ TEST_F(LogFileTest, ArchiveOfTheSameSecondKeepsTheOlderOne) {
     }
     EXPECT_EQ(current, 1);
     EXPECT_EQ(fs::file_size(logFile()), 0u);
+}
+
+TEST_F(LogFileTest, FileIsCreatedReadableAndWritableButNotExecutable) {
+    const mode_t savedMask = umask(0);
+    const bool made = orv::setLogfile("main");
+    umask(savedMask);
+    ASSERT_TRUE(made);
+    EXPECT_EQ(fs::status(logFile()).permissions() & fs::perms::all, fs::perms(0644));
 }
 
 TEST_F(LogFileTest, DirectoryThatCannotBeCreatedIsFatal) {

@@ -374,7 +374,7 @@ TEST_F(FakeRedisTest, HandshakeAnswerOtherThanOkDropsTheLinkAndSaysWhy) {
         {"error to SELECT", "+OK\r\n-ERR DB index is out of range\r\n",
          "SELECT answered error \"ERR DB index is out of range\""},
         {"long status to SELECT", "+OK\r\n+" + std::string(1000, 'O') + "\r\n",
-         "SELECT answered status \"" + std::string(256, 'O') + "...(cut from 1000 bytes)\""},
+         "SELECT answered status \"" + std::string(256, 'O') + "\"...(cut from 1000 bytes)"},
     };
     LinkRunner runner("127.0.0.1", server.port(), kPassword);
     for (const auto& c : cases) {

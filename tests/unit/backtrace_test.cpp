@@ -15,6 +15,7 @@
 
 #include "AppSetting.h"
 #include "CommonLog.h"
+#include "LogWriter.h"
 #include "orvtest.h"
 
 namespace {
@@ -161,6 +162,22 @@ TEST(SignalCallback, BrokenPipeLinesStayWithinTheBudgetOfPeerLines) {
     const int lines = orvtest::countLines(err.text(), {"SignalCallback: Broken pipe 13"});
     EXPECT_GE(lines, 1);
     EXPECT_LE(lines, orv::PeerLineBudget::kBurstLines + 5) << "of " << signals;
+}
+
+// With the log written by a thread of its own, the lines logged before a
+// crash still come out, and before the crash's own lines.
+TEST_F(CrashDeathTest, LinesLoggedBeforeTheCrashComeOutFirst) {
+    std::string stamp = stampRe();
+    EXPECT_EXIT(
+        {
+            loopWithHandlers();
+            if (orv::StartLogWriters() != 0) say("no log writers\n");
+            for (int i = 0; i < 2000; ++i) loge("before the crash " << i);
+            raise(SIGSEGV);
+            _exit(0);
+        },
+        ::testing::ExitedWithCode(1),
+        "before the crash 1999\n" + signalLineRe("Segmentation fault 11", stamp) + "\n" + backtraceLinesRe(stamp));
 }
 
 TEST(CaptureBacktrace, StartsInsideItselfAndStopsAtTheBufferEnd) {
