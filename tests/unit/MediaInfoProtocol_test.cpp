@@ -190,8 +190,14 @@ TEST_F(InfoConnection, ListingThatWaitsForASlowReaderTimesOutOnlyOnceItStopsRead
         EXPECT_FALSE(connection->CheckTimeout(limit)) << "timed out while reading, after " << (step + 1) * 50
                                                       << " ms";
     }
-    orvtest::runFor(*_loop, Millis(2 * limit));
-    EXPECT_TRUE(connection->CheckTimeout(limit)) << "a peer that stopped reading";
+    // Checked as the sweep does, every while: the kernel may still take a
+    // little after the last read, and then nothing more.
+    bool timedOut = false;
+    for (int sweep = 0; sweep < 20 && !timedOut; ++sweep) {
+        orvtest::runFor(*_loop, Millis(limit / 2));
+        timedOut = connection->CheckTimeout(limit);
+    }
+    EXPECT_TRUE(timedOut) << "a peer that stopped reading";
 }
 
 
