@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 
+#include <cctype>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -74,10 +75,13 @@ bool isPort(int value) { return value >= 1 && value <= 65535; }
 // Text that the integer read takes whole, in decimal or 0x hexadecimal; the
 // read stops quietly at the first other character, so "71 00" would be 71.
 // A leading zero is refused too: the read takes it as octal, so "022021"
-// would be 9233 where 22021 was meant.
+// would be 9233 where 22021 was meant. The read skips leading blanks, which
+// a quoted value keeps, so the zero is looked for behind them.
 bool isWholeInteger(const std::string& text) {
     if (text.empty()) return false;
-    size_t digits = (text[0] == '-' || text[0] == '+') ? 1 : 0;
+    size_t digits = 0;
+    while (digits < text.size() && isspace(static_cast<unsigned char>(text[digits]))) ++digits;
+    if (digits < text.size() && (text[digits] == '-' || text[digits] == '+')) ++digits;
     const bool octal = text.size() > digits + 1 && text[digits] == '0' && text[digits + 1] != 'x' &&
                        text[digits + 1] != 'X';
     if (octal) return false;

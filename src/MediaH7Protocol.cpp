@@ -28,6 +28,20 @@ std::shared_ptr<MediaH7Protocol> _instance;
 int _messageNo = 0;
 std::string _clientID;
 
+// While the upstream is gone, every command of a new loop turn opens the
+// link anew, so its opening lines have a limit of their own. It is not the
+// budget of the lines peers cause: peers that spent that one do not hide
+// what becomes of the service's own link.
+bool allowOpeningLine(const Log& logger) {
+    static LogLineLimiter limiter;
+    if (!logger.enabled()) return false;
+    uint64_t leftOut = 0;
+    LogLevel leftOutLevel = LogVerbose;
+    if (!limiter.allow(SteadyMillis(), logger.level(), leftOut, leftOutLevel)) return false;
+    if (leftOut > 0) WritePlainLine(leftOutLevel, LeftOutNote(leftOut, "the command link's openings"));
+    return true;
+}
+
 std::string heartbeatJson() {
     return "{\"data\":" + JsonQuoted(_clientID) + ",\"desc\":{\"messageType\":0,\"msgID\":" +
            std::to_string(EH7CommandID_HEARTBEAT) + ",\"sysTime\":\"201110095921\",\"type\":\"0\",\"uuid\":\"\"}}";
@@ -143,9 +157,7 @@ void MediaH7Protocol::SendMessage(const MessageInfo& info) {
     // is gone once the loop reaches its close phase, with what it holds.
     if (_instance && _instance->CloseRequested()) _instance.reset();
     if (!_instance) {
-        // Commands of players open the link as often as it is gone: the
-        // lines go under the budget of lines that peers cause.
-        ORV_LIMITED_LINE(orv::AllowPeerLine, logConsole, logi("Connect h7 server!"));
+        ORV_LIMITED_LINE(allowOpeningLine, logConsole, logi("Connect h7 server!"));
         SetupOnce();
     }
     auto link = _instance;
@@ -155,7 +167,7 @@ void MediaH7Protocol::SendMessage(const MessageInfo& info) {
 void MediaH7Protocol::SetupOnce() {
     if (_instance) return;
     AppSetting* setting = AppSetting::Instance();
-    ORV_LIMITED_LINE(orv::AllowPeerLine, logConsole,
+    ORV_LIMITED_LINE(allowOpeningLine, logConsole,
                      logi("Connect H7: " << setting->h7Ip << ":" << setting->h7Port));
     ClientManager* manager = ClientManager::Instance();
     if (manager == nullptr) {

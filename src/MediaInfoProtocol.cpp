@@ -133,6 +133,13 @@ bool MediaInfoProtocol::CheckTimeout(int ms) {
     // middle of a frame, or stopped reading the answers its frames wait
     // for, would pin its receive buffer for good.
     if (_readParam.second == 0 && !_held.held) return false;
+    // A command held for the answers before it waits on the peer's reading:
+    // one that reads them, however slowly, stays.
+    const uint64_t limit = ms < 0 ? _timeoutMilli : static_cast<uint64_t>(ms);
+    if (_waitingForWrites && !WriteStalled(limit)) {
+        UpdateActiveTime();
+        return false;
+    }
     return BaseProtocol::CheckTimeout(ms);
 }
 

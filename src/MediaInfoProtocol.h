@@ -86,6 +86,10 @@ public:
     // Queues the part of a batch of reports (starting at `batchStart` in the
     // stream) that this connection has not taken yet, in one write.
     void TakeReports(const std::string& batch, uint64_t batchStart);
+    // The bytes it holds for its peer: queued and in flight.
+    int64_t HeldBytes() const { return _writeBufferSize + _writedBufferSize; }
+    // Closes it as a connection that does not read (see Write).
+    void RefuseAsNonReader() { refuseNonReader(HeldBytes()); }
 
     // The 63001 answer listing the given streams.
     static void parseStreamInfoJson(const std::vector<StreamInfo>& list, std::string& out);

@@ -1,7 +1,9 @@
 #include "MediaInfoService.h"
 
+#include <algorithm>
 #include <initializer_list>
 #include <utility>
+#include <vector>
 
 #include "AppSetting.h"
 #include "CommonLog.h"
@@ -106,9 +108,31 @@ void MediaInfoService::FlushReports() {
     // A refused write closes its connection, which leaves the list only in
     // its later close event.
     auto snapshot = _clients;
+    std::vector<MediaInfoProtocol*> connections;
+    int64_t held = 0;
     for (auto& client : snapshot) {
         auto* connection = dynamic_cast<MediaInfoProtocol*>(client.get());
-        if (connection) connection->TakeReports(_reports, _reportsStart);
+        if (!connection || connection->CloseRequested()) continue;
+        connections.push_back(connection);
+        held += connection->HeldBytes();
+    }
+    const int64_t batch = static_cast<int64_t>(_reports.size());
+    // When this batch could pass the ceiling, those that lag the most go first.
+    if (held + batch * static_cast<int64_t>(connections.size()) > kQueuedReportsCeiling) {
+        std::stable_sort(connections.begin(), connections.end(),
+                         [](MediaInfoProtocol* a, MediaInfoProtocol* b) { return a->HeldBytes() > b->HeldBytes(); });
+    }
+    for (MediaInfoProtocol* connection : connections) {
+        const int64_t before = connection->HeldBytes();
+        // Past the ceiling of them all, a connection that still holds
+        // reports for its peer lags: it goes rather than hold more.
+        if (before > 0 && held + batch > kQueuedReportsCeiling) {
+            held -= before;
+            connection->RefuseAsNonReader();
+            continue;
+        }
+        connection->TakeReports(_reports, _reportsStart);
+        held += connection->HeldBytes() - before;
     }
     _reportsStart += _reports.size();
     _reports.clear();

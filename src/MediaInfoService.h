@@ -16,6 +16,9 @@ public:
     // Reports wait to be handed to the info connections until the loop's
     // next turn, or until this many bytes of them wait.
     static const size_t kReportBatchBytes = 64 * 1024;
+    // What all info connections together may hold of reports for peers that
+    // read slower than they come; past it, those that lag are closed.
+    static const int64_t kQueuedReportsCeiling = 64 * 1024 * 1024;
 
     MediaInfoService(const std::string& name, int port, std::shared_ptr<uvw::Loop> loop);
     ~MediaInfoService() override;

@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "orvapp.h"
 #include "orvrtp.h"
 #include "orvtest.h"
 
@@ -122,6 +124,37 @@ TEST_F(PeerLogBudget, AtLevelFiveNothingThatPeersCauseReachesTheStandardStreams)
         EXPECT_EQ(stream.find("BUFFER("), std::string::npos) << stream;
         EXPECT_EQ(orvtest::countLines(stream, {">>>> "}), orvtest::countLines(stream, {"[main.cpp:"})) << stream;
     }
+}
+
+// With the upstream gone, every play request in a loop turn of its own opens
+// the command link anew; the lines that say so are bounded like any other
+// that peers cause, and with a limit of their own, so that peers that spent
+// the process budget do not hide them.
+TEST_F(PeerLogBudget, CommandLinkOpenedForEveryPlayRequestLogsBoundedLines) {
+    service.settings.set("base:h7.port", std::to_string(orvtest::freePort()));
+    start("2");
+    int players = 0;
+    auto playOnce = [&] {
+        auto fields = orvtest::playFields();
+        fields["simcardNumber"] = std::to_string(100000000000LL + players++);
+        TcpClient player;
+        ASSERT_TRUE(player.connect(service.settings.port("base:playback.port.app")));
+        ASSERT_TRUE(player.send(orvtest::frame(orvtest::playRequest(fields))));
+        player.shutdownWrite();
+        ASSERT_TRUE(player.waitClosed(Millis(20000))) << "player " << players;
+    };
+    while (players < 800) playOnce();
+    // The lines left out are noted with a line that passes a second or more
+    // after the last note.
+    const std::string note = " log lines of the command link's openings\n";
+    for (int i = 0; i < 40 && service.process->countOut(note) == 0; ++i) {
+        playOnce();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(service.process->countOut(note), 1);
+    // The first link was opened, and refused, for the first request.
+    EXPECT_GE(service.process->countOut("Connect H7: 127.0.0.1:"), 1);
+    EXPECT_LE(service.process->countOut("Connect H7: 127.0.0.1:"), 150) << players << " players";
 }
 
 }  // namespace

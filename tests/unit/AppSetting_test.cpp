@@ -235,6 +235,9 @@ TEST_F(AppSettingTest, CheckValuesRefusesWhatCannotBeRightInTheRowThatRuns) {
         {"base:rtp.port.playback", "abc", "\"abc\"", port},
         {"base:rtp.port.playback", "70000", "70000", port},
         {"base:rtp.port.playback", "022021", "\"022021\"", port},
+        // Quotes keep blanks, which the integer read skips before the octal zero.
+        {"base:rtp.port.playback", "\" 022021\"", "\" 022021\"", port},
+        {"base:h7.timeout", "\"\t010\"", "\"\t010\"", seconds},
         {"base:h7.timeout", "010", "\"010\"", seconds},
         {"base:rtp.port.playback", nullptr, "-1 (not set)", port},
         {"base:h7.timeout", "-5", "-5", seconds},
@@ -252,6 +255,7 @@ TEST_F(AppSettingTest, CheckValuesRefusesWhatCannotBeRightInTheRowThatRuns) {
         // any value in the rows that do not run.
         {"base:playback.port.web", "0x1BBC", nullptr, ""},
         {"base:playback.port.web", "65535", nullptr, ""},
+        {"base:playback.port.web", "\" 7022\"", nullptr, ""},
         {"base:h7.timeout", "0", nullptr, ""},
         {"base:h7.timeout", nullptr, nullptr, ""},
         {"setting:log.level", "5", nullptr, ""},

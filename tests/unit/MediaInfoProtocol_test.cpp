@@ -166,6 +166,40 @@ TEST_F(InfoConnection, ListingWaitsUntilNothingIsQueuedBeforeIt) {
     EXPECT_EQ(output.countErr("Write buffer is full"), 0);
 }
 
+// A listing that waits for the answers before it keeps its connection open
+// as long as the peer reads them, however slowly; once the peer stops
+// reading, the time-out closes it.
+TEST_F(InfoConnection, ListingThatWaitsForASlowReaderTimesOutOnlyOnceItStopsReading) {
+    TcpClient peer;
+    auto connection = accept(peer);
+    ASSERT_TRUE(connection);
+    const std::string chunk(65536, 'r');
+    // The peer's socket full, and most of the backlog's ceiling queued behind it.
+    for (int i = 0; i < 400 && connection->backlog() < 14 * 65536; ++i) {
+        ASSERT_EQ(connection->Write(chunk.data(), static_cast<int>(chunk.size()), false),
+                  static_cast<int>(chunk.size()));
+    }
+    ASSERT_GE(connection->backlog(), 14 * 65536) << "the peer's socket never filled";
+    deliver(*connection, peer, kListNothing, [] {});
+
+    const int limit = 300;
+    for (int step = 0; step < 12; ++step) {
+        ASSERT_EQ(peer.recvExact(65536, Millis(1000)).size(), 65536u);
+        orvtest::runFor(*_loop, Millis(50));
+        ASSERT_GT(connection->backlog(), 0) << "the reader was not slow enough to keep the listing waiting";
+        EXPECT_FALSE(connection->CheckTimeout(limit)) << "timed out while reading, after " << (step + 1) * 50
+                                                      << " ms";
+    }
+    // Checked as the sweep does, every while: the kernel may still take a
+    // little after the last read, and then nothing more.
+    bool timedOut = false;
+    for (int sweep = 0; sweep < 20 && !timedOut; ++sweep) {
+        orvtest::runFor(*_loop, Millis(limit / 2));
+        timedOut = connection->CheckTimeout(limit);
+    }
+    EXPECT_TRUE(timedOut) << "a peer that stopped reading";
+}
+
 
 // The info connections of a loop share one budget of work per turn, counted
 // in the streams their listings write: many clients asking for large

@@ -3,11 +3,16 @@
 #include "MediaInfoService.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "MediaInfoProtocol.h"
 #include "orvtest.h"
 
 namespace {
@@ -110,6 +115,71 @@ TEST_F(InfoReports, ReportsOfATurnLeaveTogetherInTheNextTurnInOrder) {
         EXPECT_EQ(reportedIDs(receiveReports(first, sent.size(), early)), sent);
         EXPECT_EQ(reportedIDs(receiveReports(second, sent.size())), sent);
     }
+}
+
+// The reports queued for info connections that do not read: each one's own
+// ceiling times many such connections would be no bound, so all of them
+// together hold no more than the ceiling of the service; those that lag the
+// most are closed, while a connection that reads, if a little behind and the
+// oldest, keeps getting every report.
+TEST_F(InfoReports, ConnectionsThatDoNotReadHoldNoMoreReportsTogetherThanTheServiceCeiling) {
+    ASSERT_TRUE(orvtest::raiseOpenFileLimit(512));
+    // Peers with a small receive window: the kernel takes little of what waits.
+    auto connectSmall = [this] {
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        const int small = 4096;
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(_port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+        return TcpClient(fd);
+    };
+    TcpClient reader = connectSmall();
+    ASSERT_TRUE(orvtest::runUntil(*_loop, [&] { return _service->Clients().size() == 1u; }));
+    const int laggards = 150;
+    std::vector<TcpClient> stalled;
+    for (int i = 0; i < laggards; ++i) stalled.push_back(connectSmall());
+    ASSERT_TRUE(orvtest::runUntil(*_loop, [&] { return _service->Clients().size() == laggards + 1u; }));
+    // And a small send buffer on the service's side of each, the reader's
+    // too: between its reads, it holds some reports as well.
+    for (size_t i = 0; i < _service->Clients().size(); ++i) {
+        uv_os_fd_t fd = -1;
+        ASSERT_EQ(uv_fileno(reinterpret_cast<const uv_handle_t*>(_service->Clients()[i]->shareClient()->raw()), &fd), 0);
+        const int small = 4096;
+        ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof(small)), 0);
+    }
+    std::string got = reader.recvAvailable();
+    // About 330 bytes a report: each laggard holds most of its own ceiling.
+    const int reports = 2400;
+    int64_t largestHeld = 0;
+    for (int i = 0; i < reports; ++i) {
+        _service->sendFlowInfo(numbered(5000 + i));
+        if (i % 200 != 199) continue;
+        orvtest::runFor(*_loop, Millis(20));
+        got += reader.recvAvailable();
+        int64_t held = 0;
+        for (const auto& client : _service->Clients()) {
+            auto connection = std::dynamic_pointer_cast<orv::MediaInfoProtocol>(client);
+            if (connection && !connection->CloseRequested()) held += connection->HeldBytes();
+        }
+        largestHeld = std::max(largestHeld, held);
+    }
+    EXPECT_LE(largestHeld, orv::MediaInfoService::kQueuedReportsCeiling + 2 * 65536);
+    // The reader gets every report, among those of the laggards' closes.
+    const std::string last = "\"targetID\":" + std::to_string(5000 + reports - 1) + ",";
+    orvtest::runUntil(*_loop, [&] {
+        got += reader.recvAvailable();
+        return got.find(last) != std::string::npos;
+    }, Millis(10000));
+    std::vector<std::string> sent;
+    std::vector<std::string> received;
+    for (int i = 0; i < reports; ++i) sent.push_back(std::to_string(5000 + i));
+    for (const std::string& id : reportedIDs(got)) {
+        if (id.size() == 4 && id >= "5000") received.push_back(id);
+    }
+    EXPECT_EQ(received, sent);
 }
 
 }  // namespace
