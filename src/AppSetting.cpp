@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <strings.h>
+#include <unistd.h>
 
 #include <arpa/inet.h>
 
@@ -11,6 +12,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <utility>
+
+#include "CommonLog.h"
+#include "LogWriter.h"
 
 extern "C" {
 #include <iniparser.h>
@@ -27,16 +31,20 @@ namespace {
 const char* const kPasswordKey = "base:redis.password";
 
 // The dictionary on standard error, one "[key]=[value]" line per entry and
-// "[section]=UNDEF" per section, with the Redis password masked.
+// "[section]=UNDEF" per section, with the Redis password masked. The lines go
+// through the log writer, so that a reader of standard error that has stopped
+// cannot hold up the start, and as log lines show text, so that a value
+// cannot break or drive a line.
 void dumpSettings(const dictionary* dict) {
     for (int i = 0; i < dict->size; ++i) {
         if (dict->key[i] == nullptr) continue;
+        const std::string key = "[" + orv::LogText(dict->key[i], orv::kLogTextWhole) + "]=";
         if (dict->val[i] == nullptr) {
-            fprintf(stderr, "[%s]=UNDEF\n", dict->key[i]);
+            orv::WriteLogText(STDERR_FILENO, key + "UNDEF\n");
         } else if (strcasecmp(dict->key[i], kPasswordKey) == 0) {
-            fprintf(stderr, "[%s]=[%s]\n", dict->key[i], "********");
+            orv::WriteLogText(STDERR_FILENO, key + "[********]\n");
         } else {
-            fprintf(stderr, "[%s]=[%s]\n", dict->key[i], dict->val[i]);
+            orv::WriteLogText(STDERR_FILENO, key + "[" + orv::LogText(dict->val[i], orv::kLogTextWhole) + "]\n");
         }
     }
 }

@@ -329,7 +329,8 @@ bool setLogfile(const std::string& name) {
     std::error_code error;
     fs::create_directories(file, error);
     if (error) {
-        loge("create log directory failed: " << file << " " << error.message());
+        loge("create log directory failed: " << LogQuoted(file.string(), kLogTextWhole) << " "
+                                               << error.message());
         return false;
     }
     file /= name + ".log";
@@ -354,13 +355,13 @@ bool saveLogFile(const fs::path& file) {
     std::error_code error;
     bool present = fs::exists(file, error);
     if (error) {
-        loge("log file check failed: " << file << " " << error.message());
+        loge("log file check failed: " << LogQuoted(file.string(), kLogTextWhole) << " " << error.message());
         return false;
     }
     if (!present) return true;
     uintmax_t size = fs::file_size(file, error);
     if (error) {
-        loge("log file check failed: " << file << " " << error.message());
+        loge("log file check failed: " << LogQuoted(file.string(), kLogTextWhole) << " " << error.message());
         return false;
     }
     if (size == 0) return true;
@@ -375,13 +376,15 @@ bool saveLogFile(const fs::path& file) {
     archiveDir.replace_extension();
     fs::create_directories(archiveDir, error);
     if (error) {
-        loge("create log directory failed: " << archiveDir << " " << error.message());
+        loge("create log directory failed: " << LogQuoted(archiveDir.string(), kLogTextWhole) << " "
+                                               << error.message());
         return false;
     }
     fs::path target = freeArchiveName(archiveDir, file.stem().string() + "_" + stamp);
     int result = rename(file.c_str(), target.c_str());
     if (result != 0) {
-        loge("log rename error:" << result << "; " << file << " to " << target);
+        loge("log rename error:" << result << "; " << LogQuoted(file.string(), kLogTextWhole) << " to "
+                                   << LogQuoted(target.string(), kLogTextWhole));
     }
     return true;
 }
@@ -390,7 +393,7 @@ int openLogFile(const std::string& file) {
     _logTimeStart = std::chrono::system_clock::now();
     int fd = open(file.c_str(), O_RDWR | O_CREAT, 0644);
     if (fd == -1) {
-        loge("create log failed! " << file);
+        loge("create log failed! " << LogQuoted(file, kLogTextWhole));
         return 1;
     }
     close(fd);

@@ -258,7 +258,7 @@ void IMediaClientConnection::onMessagePlay(cJSON* body) {
     _streamInfo.channel = _playerSetting.channelNumber;
     _streamInfo.vehicleId = _playerSetting.vehicleId;
     _audioFormat = _playerSetting.audioFormat;
-    ALOGD_LIMITED("update url:" << url << ",audioFormat=" << _audioFormat);
+    ALOGD_LIMITED("update url:" << url << ",audioFormat=" << LogText(_audioFormat));
     _url = url;
 
     auto self = std::static_pointer_cast<IMediaClientConnection>(weak_from_this().lock());
@@ -294,8 +294,8 @@ void IMediaClientConnection::onMessageControl(cJSON* body) {
         return;
     }
     if (!_onControlCallback) return;
-    ALOGD_LIMITED("changeStreamType=" << setting.streamType << ",closeVideoType=" << setting.closeVideoType
-                                      << ",control" << setting.control);
+    ALOGD_LIMITED("changeStreamType=" << LogText(setting.streamType) << ",closeVideoType="
+                                      << LogText(setting.closeVideoType) << ",control" << LogText(setting.control));
     // A copy: the room may drop this connection's callbacks while it runs.
     ControlCallback control = _onControlCallback;
     control(this, this, setting);

@@ -151,7 +151,7 @@ std::string KXRedisTool::LinkName() const {
 
 int KXRedisTool::connectRedis() {
     const std::string& host = redisParam.first;
-    logd("connectRedis,par1=" << host << ",par2=" << redisParam.second);
+    logd("connectRedis,par1=" << LogText(host) << ",par2=" << redisParam.second);
     if (host.empty()) {
         if (_invalid != Off) logi("No Redis link is opened: base:redis.ip is empty");
         _invalid = Off;
@@ -200,7 +200,7 @@ void KXRedisTool::onLookup(uint32_t number, int status, const std::string& addre
         _invalid = Down;
         return;
     }
-    logd("connectRedis, " << redisParam.first << " is " << address);
+    logd("connectRedis, " << LogText(redisParam.first) << " is " << address);
     connectTo(address);
 }
 

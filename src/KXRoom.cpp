@@ -199,11 +199,12 @@ void KXRoom::logTalkDropped(BaseProtocol* proto, int len, const std::string& rea
 void KXRoom::onControlMediaClient(IMediaClientConnection* client, BaseProtocol* proto,
                                   const ControlSetting& setting) {
     if (_isPlayback) {
-        ALOGD_LIMITED("dragPlaybackTime=" << setting.dragPlaybackTime << ",remote=" << setting.remote
-                                          << ",forwardOrRewind=" << setting.forwardOrRewind);
+        ALOGD_LIMITED("dragPlaybackTime=" << LogText(setting.dragPlaybackTime) << ",remote="
+                                          << LogText(setting.remote)
+                                          << ",forwardOrRewind=" << LogText(setting.forwardOrRewind));
     } else {
-        ALOGD_LIMITED("changeStreamType=" << setting.streamType << ",closeVideoType=" << setting.closeVideoType
-                                          << ",control=" << setting.control);
+        ALOGD_LIMITED("changeStreamType=" << LogText(setting.streamType) << ",closeVideoType="
+                                          << LogText(setting.closeVideoType) << ",control=" << LogText(setting.control));
     }
     if (!_isPlayback && (setting.control == "0" || setting.control == "4")) {
         if (client) client->closeConnection("Stop");

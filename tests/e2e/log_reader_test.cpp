@@ -173,4 +173,20 @@ TEST_F(StoppedLogReaderTest, LinesPastTheCeilingAreDroppedAndCountedInTheirPlace
     EXPECT_EQ(process->wait(), 1);
 }
 
+// Standard output and standard error one pipe that nobody reads (2>&1 into
+// a stuck reader) and a settings file whose dump alone is more than the pipe
+// holds: the service still opens its ports, and a stop still ends it.
+TEST(StoppedLogReaderAtStartTest, SettingsDumpLargerThanThePipeHoldsUpNeitherTheStartNorTheStop) {
+    TempDir dir;
+    Settings settings{dir.path()};
+    for (int i = 0; i < 200; ++i) settings.set("setting:unused.key" + std::to_string(i), std::string(400, 'v'));
+    auto process = Process::serviceWithHeldOut(settings.write(), dir.path(), Held::OutAndErr);
+    ASSERT_TRUE(waitForPort(settings.port("base:playback.port.app")));
+
+    auto signalled = std::chrono::steady_clock::now();
+    process->signal(SIGTERM);
+    EXPECT_EQ(process->wait(Millis(1000)), 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, Millis(1000));
+}
+
 }  // namespace

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <iostream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -82,6 +83,31 @@ TEST_F(PeerTextLog, TextOfEveryPeerArrivesEscapedAndLongTextCut) {
         EXPECT_EQ(text.find(std::string(300, 'a')), std::string::npos);
         EXPECT_EQ(text.find(std::string(300, 'p')), std::string::npos);
     }
+}
+
+// The values of a valid play request and of a control request are shown
+// in their lines as well, escaped: the peer's own "\x0A" is told apart from
+// an escaped line break.
+TEST_F(PeerTextLog, ValuesOfAPlayersRequestsArriveEscaped) {
+    // As JSON writes a line break, an escape code and a backslash.
+    const std::string forged = "x\\n\\u001b[2J \\\\x0A";
+    const std::string forgedEscaped = "x\\x0A\\x1B[2J \\x5Cx0A";
+    start();
+    TcpClient app;
+    ASSERT_TRUE(app.connect(appPort));
+    std::map<std::string, std::string> play = orvtest::playFields();
+    play["audioFormat"] = forged;
+    ASSERT_TRUE(app.send(frame(orvtest::playRequest(play))));
+    ASSERT_EQ(app.recvExact(orvtest::appReplyJoined().size(), Millis(3000)), orvtest::appReplyJoined());
+    const std::string control =
+        orvtest::playerRequest(50002, {{"remote", forged}, {"dragPlaybackTime", forged}, {"forwardOrRewind", "0"}});
+    ASSERT_TRUE(app.send(frame(control)));
+
+    const Millis wait(3000);
+    EXPECT_TRUE(service->waitOut(",audioFormat=" + forgedEscaped + "\n", wait));
+    EXPECT_TRUE(service->waitOut("dragPlaybackTime=" + forgedEscaped + ",remote=" + forgedEscaped +
+                                     ",forwardOrRewind=0\n",
+                                 wait));
 }
 
 // 300,000 invalid requests in one burst (3.3 MB): one error line each would

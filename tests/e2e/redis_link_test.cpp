@@ -132,4 +132,21 @@ TEST(RedisSettings, NoAddressOpensNoLinkAndSaysSoOnce) {
     service.stop();
 }
 
+// The Redis address is the settings' text, not checked as an address: the
+// line that names it shows it as log lines show text. The lookup goes to a
+// name server that never answers, so no query leaves this machine.
+TEST(RedisSettings, AddressIsShownAsLogLinesShowText) {
+    orvtest::Service service;
+    orvtest::SilentNameServer nameServer;
+    if (!nameServer.bound()) GTEST_SKIP() << "no UDP port 53 on a loopback address";
+    const std::string resolvConf = service.dir.file("resolv.conf");
+    orvtest::writeFile(resolvConf, nameServer.resolvConf());
+    service.settings.set("base:redis.ip", "redis\x1b[2J\\x0A.test");
+    service.process = orvtest::serviceWithResolvConf(service.settings.write(), service.dir.path(), resolvConf);
+    if (!service.process) GTEST_SKIP() << "no private mount namespace";
+    EXPECT_TRUE(service.process->waitOut("connectRedis,par1=redis\\x1B[2J\\x5Cx0A.test,par2="))
+        << service.process->out();
+    service.stop();
+}
+
 }  // namespace

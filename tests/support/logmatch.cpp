@@ -176,7 +176,7 @@ long long peerLinesLeftOut(const std::string& output) {
 }
 
 std::string sanitizerReport(const std::string& output) {
-    for (const char* mark : {"ERROR: AddressSanitizer", "LeakSanitizer", "runtime error:"}) {
+    for (const char* mark : {"ERROR: AddressSanitizer", "LeakSanitizer", "WARNING: ThreadSanitizer", "runtime error:"}) {
         size_t at = output.find(mark);
         if (at == std::string::npos) continue;
         size_t start = output.rfind('\n', at);

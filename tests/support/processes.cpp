@@ -77,7 +77,8 @@ std::string Settings::write(const std::string& name) const {
     return path;
 }
 
-Process::Process(const std::vector<std::string>& args, const std::string& workDir, bool holdOut) {
+Process::Process(const std::vector<std::string>& args, const std::string& workDir, Held held) {
+    const bool holdOut = held != Held::Nothing;
     int outPipe[2];
     int errPipe[2];
     if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) return;
@@ -85,7 +86,7 @@ Process::Process(const std::vector<std::string>& args, const std::string& workDi
     _pid = fork();
     if (_pid == 0) {
         dup2(outPipe[1], STDOUT_FILENO);
-        dup2(errPipe[1], STDERR_FILENO);
+        dup2(held == Held::OutAndErr ? outPipe[1] : errPipe[1], STDERR_FILENO);
         if (chdir(workDir.c_str()) != 0) _exit(127);
         std::vector<char*> argv;
         for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
@@ -107,8 +108,9 @@ std::unique_ptr<Process> Process::service(const std::string& settingsPath, const
     return std::make_unique<Process>(std::vector<std::string>{ORVANTA_BIN, settingsPath}, workDir);
 }
 
-std::unique_ptr<Process> Process::serviceWithHeldOut(const std::string& settingsPath, const std::string& workDir) {
-    return std::make_unique<Process>(std::vector<std::string>{ORVANTA_BIN, settingsPath}, workDir, true);
+std::unique_ptr<Process> Process::serviceWithHeldOut(const std::string& settingsPath, const std::string& workDir,
+                                                     Held held) {
+    return std::make_unique<Process>(std::vector<std::string>{ORVANTA_BIN, settingsPath}, workDir, held);
 }
 
 Process::~Process() {

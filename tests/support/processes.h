@@ -34,12 +34,15 @@ private:
     std::map<std::string, std::map<std::string, std::string>> _sections;
 };
 
+// What of a child's output goes to a pipe of one page that nothing reads
+// until the test reads heldOut(), as a log reader that has stopped; standard
+// error held goes into the same pipe, as with 2>&1.
+enum class Held { Nothing, Out, OutAndErr };
+
 // The service binary running as a child, its output captured.
 class Process {
 public:
-    // holdOut: standard output goes to a pipe of one page that nothing reads
-    // until the test reads heldOut(), as a log reader that has stopped.
-    Process(const std::vector<std::string>& args, const std::string& workDir, bool holdOut = false);
+    Process(const std::vector<std::string>& args, const std::string& workDir, Held held = Held::Nothing);
     ~Process();
     Process(const Process&) = delete;
     Process& operator=(const Process&) = delete;
@@ -47,7 +50,8 @@ public:
     // Starts the real binary with one settings file in workDir.
     static std::unique_ptr<Process> service(const std::string& settingsPath, const std::string& workDir);
     // The same with standard output held (see holdOut).
-    static std::unique_ptr<Process> serviceWithHeldOut(const std::string& settingsPath, const std::string& workDir);
+    static std::unique_ptr<Process> serviceWithHeldOut(const std::string& settingsPath, const std::string& workDir,
+                                                       Held held = Held::Out);
 
     // The reading end of a held standard output; -1 when it is captured.
     int heldOut() const { return _heldOut; }

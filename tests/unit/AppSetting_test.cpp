@@ -171,8 +171,11 @@ TEST_F(AppSettingTest, ValuesAreConvertedAsTheLibraryReadsThem) {
     }
 }
 
-TEST_F(AppSettingTest, DumpListsEveryEntryWithThePasswordMasked) {
-    load(iniText({{"base:h7.ip", "10.0.0.2"}, {"base:redis.password", "s3cret"}, {"setting:unknown.key", "x"}}));
+TEST_F(AppSettingTest, DumpListsEveryEntryWithThePasswordMaskedAndValuesAsLogLinesShowThem) {
+    load(iniText({{"base:h7.ip", "10.0.0.2"},
+                  {"base:redis.password", "s3cret"},
+                  {"setting:unknown.key", "x"},
+                  {"setting:odd.key", "a\x1b[2J\rb\\x0A"}}));
     ASSERT_EQ(loaded, 1);
     EXPECT_NE(dump.find("[base]=UNDEF\n"), std::string::npos) << dump;
     EXPECT_NE(dump.find("[setting]=UNDEF\n"), std::string::npos) << dump;
@@ -180,6 +183,7 @@ TEST_F(AppSettingTest, DumpListsEveryEntryWithThePasswordMasked) {
     EXPECT_NE(dump.find("[setting:unknown.key]=[x]\n"), std::string::npos) << dump;
     EXPECT_NE(dump.find("[base:redis.password]=[********]\n"), std::string::npos) << dump;
     EXPECT_EQ(dump.find("s3cret"), std::string::npos) << dump;
+    EXPECT_NE(dump.find("[setting:odd.key]=[a\\x1B[2J\\x0Db\\x5Cx0A]\n"), std::string::npos) << dump;
 }
 
 TEST_F(AppSettingTest, MissingFileOrDirectoryIsNotLoaded) {

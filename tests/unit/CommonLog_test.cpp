@@ -507,11 +507,16 @@ TEST_F(LogFileTest, FileIsCreatedReadableAndWritableButNotExecutable) {
     EXPECT_EQ(fs::status(logFile()).permissions() & fs::perms::all, fs::perms(0644));
 }
 
-TEST_F(LogFileTest, DirectoryThatCannotBeCreatedIsFatal) {
-    orvtest::writeFile(dir.file("plain"), "x");
-    AppSetting::Instance()->logDir = dir.file("plain/log");
+// The directory comes from the settings: its line shows it as log lines
+// show text.
+TEST_F(LogFileTest, DirectoryThatCannotBeCreatedIsFatalAndNamedAsLogLinesShowText) {
+    orvtest::writeFile(dir.file("plain\x1b[2J"), "x");
+    AppSetting::Instance()->logDir = dir.file("plain\x1b[2J/log");
     Output output = captured([] { EXPECT_FALSE(orv::setLogfile("main")); });
     EXPECT_NE(output.err.find("\x1b[31mE "), std::string::npos) << output.err;
+    EXPECT_NE(output.err.find("create log directory failed: \"" + dir.file("plain\\x1B[2J/log") + "\" "),
+              std::string::npos)
+        << output.err;
 }
 
 TEST_F(LogFileTest, LogPathThatIsADirectoryIsFatal) {
